@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, running and testing Nimbrel needs.
+# Idempotent: packages already present are skipped, so a second run costs a dpkg query only.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config git clang libclang-rt-14-dev
+  libpcre2-dev libcpp-httplib-dev nlohmann-json3-dev libssl-dev libspdlog-dev
+  libcurl4-openssl-dev libsqlite3-dev libzip-dev libxml2-dev zlib1g-dev
+  libmupdf-dev libmujs-dev libgumbo-dev libopenjp2-7-dev libjbig2dec0-dev libharfbuzz-dev
+  libjpeg-dev libfreetype-dev
+  libtesseract-dev libleptonica-dev tesseract-ocr-rus tesseract-ocr-eng
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  python3 openssl imagemagick fonts-dejavu-core
+  libreoffice-writer-nogui
+  chromium
+)
+# Node.js with npm runs the browser tests; some images ship it outside Debian's packaging.
+command -v npm >/dev/null 2>&1 || PACKAGES+=(nodejs npm)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "install-deps: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  if [ "$(id -u)" -eq 0 ]; then SUDO=""; else SUDO="sudo"; fi
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,12 @@
+// Sub-commands of the nimbrel executable; each returns the process exit code.
+#pragma once
+#include <string>
+#include <vector>
+
+namespace nimbrel::cli {
+
+int serve(const std::vector<std::string>& args);
+int anonymize(const std::vector<std::string>& args);
+int ner(const std::vector<std::string>& args);
+
+}  // namespace nimbrel::cli

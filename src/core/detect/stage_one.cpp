@@ -1,0 +1,15 @@
+#include "core/detect/detectors.h"
+
+namespace nimbrel {
+
+std::vector<RawFinding> stage_one_regex(std::u32string_view text) {
+    std::vector<RawFinding> out;
+    for (auto* detector : {detect_identifiers, detect_links, detect_organizations, detect_addresses,
+                           detect_abbreviated_names, detect_full_names}) {
+        auto found = detector(text);
+        out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+    }
+    return out;
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,28 @@
+// Command line: nimbrel serve | anonymize FILE | ner IN OUT
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cli/commands.h"
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty() || args[0] == "-h" || args[0] == "--help") {
+        std::cout << "usage: nimbrel serve\n"
+                     "       nimbrel anonymize [FILE|-] [--json] [--engine none] [-o OUT.docx]\n"
+                     "       nimbrel ner IN.jsonl OUT.jsonl\n";
+        return args.empty() ? 2 : 0;
+    }
+    const std::string cmd = args[0];
+    args.erase(args.begin());
+    try {
+        if (cmd == "serve") return nimbrel::cli::serve(args);
+        if (cmd == "anonymize") return nimbrel::cli::anonymize(args);
+        if (cmd == "ner") return nimbrel::cli::ner(args);
+    } catch (const std::exception& e) {
+        std::cerr << "nimbrel: " << e.what() << "\n";
+        return 1;
+    }
+    std::cerr << "nimbrel: unknown command " << cmd << "\n";
+    return 2;
+}

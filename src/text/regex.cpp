@@ -1,0 +1,215 @@
+#define PCRE2_CODE_UNIT_WIDTH 32
+#include "text/regex.h"
+
+#include <pcre2.h>
+#include <spdlog/spdlog.h>
+
+#include "text/utf.h"
+
+namespace nimbrel {
+namespace {
+
+// Large enough for any sane pattern over a long document, small enough that a pathological
+// backtracking case ends within a fraction of a second and counts as "no match here".
+constexpr uint32_t kMatchLimit = 20'000'000;
+constexpr uint32_t kDepthLimit = 100'000;
+constexpr size_t kJitStackMax = 8u << 20;
+
+struct ThreadMatchState {
+    pcre2_match_context* ctx = nullptr;
+    pcre2_jit_stack* jit_stack = nullptr;
+    ThreadMatchState() {
+        ctx = pcre2_match_context_create(nullptr);
+        pcre2_set_match_limit(ctx, kMatchLimit);
+        pcre2_set_depth_limit(ctx, kDepthLimit);
+        jit_stack = pcre2_jit_stack_create(32 * 1024, kJitStackMax, nullptr);
+        if (jit_stack) pcre2_jit_stack_assign(ctx, nullptr, jit_stack);
+    }
+    ~ThreadMatchState() {
+        if (jit_stack) pcre2_jit_stack_free(jit_stack);
+        pcre2_match_context_free(ctx);
+    }
+};
+
+ThreadMatchState& thread_state() {
+    thread_local ThreadMatchState state;
+    return state;
+}
+
+std::string error_text(int code) {
+    PCRE2_UCHAR buf[256];
+    const int n = pcre2_get_error_message(code, buf, 256);
+    if (n < 0) return "PCRE2 error " + std::to_string(code);
+    return u32_to_utf8(std::u32string_view(reinterpret_cast<const char32_t*>(buf), static_cast<size_t>(n)));
+}
+
+}  // namespace
+
+struct Regex::Code {
+    pcre2_code* code = nullptr;
+    ~Code() { pcre2_code_free(code); }
+};
+
+std::u32string translate_python_pattern(std::u32string_view p) {
+    std::u32string out;
+    out.reserve(p.size() + 8);
+    bool in_class = false;
+    for (size_t i = 0; i < p.size(); ++i) {
+        const char32_t c = p[i];
+        if (c == U'\\' && i + 1 < p.size()) {
+            const char32_t n = p[i + 1];
+            if (n == U'Z' && !in_class) {
+                out += U"\\z";
+            } else {
+                out.push_back(c);
+                out.push_back(n);
+            }
+            ++i;
+            continue;
+        }
+        if (in_class) {
+            if (c == U']') in_class = false;
+            out.push_back(c);
+            continue;
+        }
+        if (c == U'[') {
+            in_class = true;
+            out.push_back(c);
+            // A ']' right after '[' or '[^' is a literal member.
+            if (i + 1 < p.size() && p[i + 1] == U'^') { out.push_back(U'^'); ++i; }
+            if (i + 1 < p.size() && p[i + 1] == U']') { out.push_back(U']'); ++i; }
+            continue;
+        }
+        if (c == U'{' && i + 1 < p.size() && p[i + 1] == U',') {
+            size_t j = i + 2;
+            while (j < p.size() && p[j] >= U'0' && p[j] <= U'9') ++j;
+            if (j > i + 2 && j < p.size() && p[j] == U'}') {
+                out += U"{0,";
+                ++i;  // skip the comma; digits and brace are copied by the loop
+                continue;
+            }
+        }
+        out.push_back(c);
+    }
+    return out;
+}
+
+Regex::Regex(std::string_view utf8_pattern, unsigned flags) : Regex(utf8_to_u32(utf8_pattern), flags) {}
+
+Regex::Regex(std::u32string_view pattern, unsigned flags) : code_(std::make_unique<Code>()) {
+    pattern_ = u32_to_utf8(pattern);
+    const std::u32string translated = translate_python_pattern(pattern);
+    uint32_t options = PCRE2_UTF | PCRE2_UCP;
+    if (flags & IGNORECASE) options |= PCRE2_CASELESS;
+    if (flags & DOTALL) options |= PCRE2_DOTALL;
+    if (flags & MULTILINE) options |= PCRE2_MULTILINE;
+    if (flags & VERBOSE) options |= PCRE2_EXTENDED;
+    pcre2_compile_context* cctx = pcre2_compile_context_create(nullptr);
+    pcre2_set_newline(cctx, PCRE2_NEWLINE_LF);
+    int err = 0;
+    PCRE2_SIZE erroff = 0;
+    code_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()), translated.size(), options, &err,
+                                &erroff, cctx);
+    pcre2_compile_context_free(cctx);
+    if (!code_->code)
+        throw RegexError("pattern does not compile at " + std::to_string(erroff) + ": " + error_text(err) + ": " +
+                         pattern_);
+    pcre2_jit_compile(code_->code, PCRE2_JIT_COMPLETE);  // falls back to the interpreter when JIT is unavailable
+    uint32_t captures = 0;
+    pcre2_pattern_info(code_->code, PCRE2_INFO_CAPTURECOUNT, &captures);
+    group_count_ = captures;
+}
+
+Regex::~Regex() = default;
+Regex::Regex(Regex&&) noexcept = default;
+Regex& Regex::operator=(Regex&&) noexcept = default;
+
+std::optional<Match> Regex::run(std::u32string_view text, size_t pos, unsigned options) const {
+    if (pos > text.size()) return std::nullopt;
+    ThreadMatchState& st = thread_state();
+    pcre2_match_data* md = pcre2_match_data_create_from_pattern(code_->code, nullptr);
+    const int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), pos, options, md,
+                               st.ctx);
+    std::optional<Match> result;
+    if (rc >= 0) {
+        const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+        Match m;
+        m.groups.resize(group_count_ + 1, {-1, -1});
+        for (size_t g = 0; g <= group_count_; ++g) {
+            if (ov[2 * g] == PCRE2_UNSET) continue;
+            m.groups[g] = {static_cast<long>(ov[2 * g]), static_cast<long>(ov[2 * g + 1])};
+        }
+        result = std::move(m);
+    } else if (rc != PCRE2_ERROR_NOMATCH) {
+        // A limit hit means "no match here": the caller goes on with the rest of the text.
+        spdlog::warn("regex aborted ({}): {}", error_text(rc), pattern_.substr(0, 80));
+    }
+    pcre2_match_data_free(md);
+    return result;
+}
+
+std::optional<Match> Regex::search(std::u32string_view text, size_t pos) const { return run(text, pos, 0); }
+
+std::optional<Match> Regex::match(std::u32string_view text, size_t pos) const {
+    return run(text, pos, PCRE2_ANCHORED);
+}
+
+std::optional<Match> Regex::fullmatch(std::u32string_view text) const {
+    return run(text, 0, PCRE2_ANCHORED | PCRE2_ENDANCHORED);
+}
+
+std::vector<Match> Regex::find_all(std::u32string_view text, size_t pos) const {
+    std::vector<Match> out;
+    bool after_empty = false;
+    while (pos <= text.size()) {
+        std::optional<Match> m;
+        if (after_empty) {
+            // Python 3.7+: no second empty match at the same place; try a non-empty one there first.
+            m = run(text, pos, PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED);
+            if (!m) {
+                ++pos;
+                after_empty = false;
+                continue;
+            }
+        } else {
+            m = run(text, pos, 0);
+            if (!m) break;
+        }
+        const size_t s = m->start(), e = m->end();
+        out.push_back(std::move(*m));
+        after_empty = (s == e);
+        pos = e;
+    }
+    return out;
+}
+
+std::u32string Regex::replace_all(std::u32string_view text, std::u32string_view replacement) const {
+    std::u32string out;
+    size_t cursor = 0;
+    for (const Match& m : find_all(text)) {
+        out.append(text.substr(cursor, m.start() - cursor));
+        out.append(replacement);
+        cursor = m.end();
+    }
+    out.append(text.substr(cursor));
+    return out;
+}
+
+size_t Regex::group_index(std::string_view name) const {
+    const std::u32string n = utf8_to_u32(name);
+    const int idx = pcre2_substring_number_from_name(code_->code, reinterpret_cast<PCRE2_SPTR>(n.c_str()));
+    if (idx < 0) throw RegexError("no group named " + std::string(name) + " in " + pattern_);
+    return static_cast<size_t>(idx);
+}
+
+std::u32string Regex::escape(std::u32string_view literal) {
+    static const std::u32string special = U"()[]{}?*+-|^$\\.&~# \t\n\r\v\f";
+    std::u32string out;
+    for (char32_t c : literal) {
+        if (special.find(c) != std::u32string::npos) out.push_back(U'\\');
+        out.push_back(c);
+    }
+    return out;
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,83 @@
+// Regular expressions over UTF-32 text with Perl/Python `re` semantics (PCRE2, 32-bit units, UTF+UCP, JIT).
+// Patterns are written once as UTF-8 text, compiled once at start-up and shared read-only;
+// every match call uses its own per-thread match data, so any thread may match.
+#pragma once
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace nimbrel {
+
+struct RegexError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct Match {
+    // (start, end) per group in code points; (-1, -1) for a group that did not take part.
+    std::vector<std::pair<long, long>> groups;
+
+    size_t start(size_t g = 0) const { return static_cast<size_t>(groups[g].first); }
+    size_t end(size_t g = 0) const { return static_cast<size_t>(groups[g].second); }
+    bool matched(size_t g) const { return g < groups.size() && groups[g].first >= 0; }
+    std::u32string str(std::u32string_view text, size_t g = 0) const {
+        if (!matched(g)) return {};
+        return std::u32string(text.substr(start(g), end(g) - start(g)));
+    }
+};
+
+class Regex {
+public:
+    enum Flag : unsigned {
+        NONE = 0,
+        IGNORECASE = 1u << 0,
+        DOTALL = 1u << 1,
+        MULTILINE = 1u << 2,
+        VERBOSE = 1u << 3,
+    };
+
+    // Throws RegexError with the pattern and the compiler's message when it does not compile.
+    explicit Regex(std::string_view utf8_pattern, unsigned flags = NONE);
+    explicit Regex(std::u32string_view pattern, unsigned flags = NONE);
+    ~Regex();
+    Regex(Regex&&) noexcept;
+    Regex& operator=(Regex&&) noexcept;
+    Regex(const Regex&) = delete;
+    Regex& operator=(const Regex&) = delete;
+
+    // Like Python's pattern.search(text, pos): lookbehind sees text before pos, `^` only at 0.
+    std::optional<Match> search(std::u32string_view text, size_t pos = 0) const;
+    // Anchored at pos (Python's pattern.match(text, pos)).
+    std::optional<Match> match(std::u32string_view text, size_t pos = 0) const;
+    // The whole text must match (Python's fullmatch).
+    std::optional<Match> fullmatch(std::u32string_view text) const;
+    // All leftmost non-overlapping matches, with Python's handling of empty matches.
+    std::vector<Match> find_all(std::u32string_view text, size_t pos = 0) const;
+    // Python's pattern.sub with a literal replacement (no group references).
+    std::u32string replace_all(std::u32string_view text, std::u32string_view replacement) const;
+
+    size_t group_count() const { return group_count_; }
+    // Index of a named group; throws RegexError when the pattern has no such group.
+    size_t group_index(std::string_view name) const;
+    const std::string& pattern() const { return pattern_; }
+
+    // Escapes every character that has a meaning in a pattern (Python's re.escape).
+    static std::u32string escape(std::u32string_view literal);
+
+private:
+    std::optional<Match> run(std::u32string_view text, size_t pos, unsigned options) const;
+
+    struct Code;
+    std::unique_ptr<Code> code_;
+    std::string pattern_;
+    size_t group_count_ = 0;
+};
+
+// Rewrites the few Python-only spellings into PCRE2 ones: \Z -> \z, {,n} -> {0,n}.
+std::u32string translate_python_pattern(std::u32string_view pattern);
+
+}  // namespace nimbrel
