@@ -1,0 +1,152 @@
+// Helpers for the model-client tests: environment and folder guards, a log capture on the
+// "nimbrel" logger, small HTTP(S) servers on 127.0.0.1 and a self-signed certificate.
+#pragma once
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace llm_test {
+
+// Sets or unsets variables for one test and restores the old values afterwards.
+class EnvGuard {
+public:
+    ~EnvGuard() {
+        for (auto& [name, old] : saved_) {
+            if (old) ::setenv(name.c_str(), old->c_str(), 1);
+            else ::unsetenv(name.c_str());
+        }
+    }
+    void set(const std::string& name, const std::string& value) {
+        remember(name);
+        ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    void unset(const std::string& name) {
+        remember(name);
+        ::unsetenv(name.c_str());
+    }
+
+private:
+    void remember(const std::string& name) {
+        if (saved_.count(name)) return;
+        const char* v = std::getenv(name.c_str());
+        saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+    }
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "nimbrel_llm_XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Everything the "nimbrel" logger writes while the capture lives.
+class LogCapture {
+public:
+    LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
+        sink_->set_pattern("%l %v");
+        logger_ = spdlog::get("nimbrel");
+        if (!logger_) {
+            logger_ = std::make_shared<spdlog::logger>("nimbrel");
+            spdlog::register_logger(logger_);
+            created_ = true;
+        }
+        old_level_ = logger_->level();
+        logger_->set_level(spdlog::level::trace);
+        logger_->sinks().push_back(sink_);
+    }
+    ~LogCapture() {
+        auto& sinks = logger_->sinks();
+        for (auto it = sinks.begin(); it != sinks.end(); ++it) {
+            if (*it == sink_) {
+                sinks.erase(it);
+                break;
+            }
+        }
+        logger_->set_level(old_level_);
+        if (created_) spdlog::drop("nimbrel");
+    }
+    std::string text() const {
+        logger_->flush();
+        return out_.str();
+    }
+
+private:
+    std::ostringstream out_;
+    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+    std::shared_ptr<spdlog::logger> logger_;
+    spdlog::level::level_enum old_level_ = spdlog::level::info;
+    bool created_ = false;
+};
+
+// Runs a server on 127.0.0.1 on a free port until destroyed.
+class RunningServer {
+public:
+    explicit RunningServer(std::unique_ptr<httplib::Server> server) : server_(std::move(server)) {
+        port_ = server_->bind_to_any_port("127.0.0.1");
+        if (port_ <= 0) throw std::runtime_error("cannot bind a test server");
+        thread_ = std::thread([this] { server_->listen_after_bind(); });
+        while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~RunningServer() {
+        server_->stop();
+        thread_.join();
+    }
+    int port() const { return port_; }
+    httplib::Server& server() { return *server_; }
+
+private:
+    std::unique_ptr<httplib::Server> server_;
+    std::thread thread_;
+    int port_ = 0;
+};
+
+// A port on which nothing listens (taken from a server that was just stopped).
+inline int unused_port() {
+    httplib::Server s;
+    const int port = s.bind_to_any_port("127.0.0.1");
+    s.stop();
+    return port;
+}
+
+struct Certificate {
+    std::filesystem::path cert;
+    std::filesystem::path key;
+};
+
+// A self-signed certificate for 127.0.0.1, made once per test run with the openssl tool.
+inline const Certificate& localhost_certificate() {
+    static const Certificate cert = [] {
+        static TempDir dir;
+        Certificate c{dir.path() / "cert.pem", dir.path() / "key.pem"};
+        const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                                "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+                                c.key.string() + "' -out '" + c.cert.string() + "' 2>/dev/null";
+        if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl could not make a test certificate");
+        return c;
+    }();
+    return cert;
+}
+
+}  // namespace llm_test
