@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/llm/gigachat_client.h"
+#include "core/llm/http_client.h"
 #include "core/llm/local_llm_client.h"
 #include "llm_test_support.h"
 #include "text/utf.h"
@@ -116,4 +117,22 @@ TEST(OllamaClientNoServer, ConnectionRefused) {
 
     env.unset("OLLAMA_URL");
     EXPECT_EQ(ollama::OLLAMA_URL(), "http://127.0.0.1:11434/api/chat");
+}
+
+TEST(HttpClient, SilentServerTimesOut) {
+    auto srv = std::make_unique<httplib::Server>();
+    srv->Post("/slow", [](const httplib::Request&, httplib::Response& res) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        res.set_content("{}", "application/json");
+    });
+    llm_test::RunningServer server(std::move(srv));
+    http::PostRequest req;
+    req.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/slow";
+    req.timeout_seconds = 1;
+    try {
+        http::post(req);
+        ADD_FAILURE() << "answered despite the time-out";
+    } catch (const http::TransportError& e) {
+        EXPECT_NE(std::string(e.what()).find("Timeout"), std::string::npos) << e.what();
+    }
 }

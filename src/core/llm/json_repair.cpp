@@ -57,7 +57,9 @@ std::optional<nlohmann::json> repair_truncated_entities(std::string_view content
     // JSON, every "}" before it at that depth closes an element of the same valid array,
     // so every shorter prefix is valid too: validity is monotone and a binary search finds
     // the same prefix as trying candidates from the last one down, in O(log n) parses.
-    size_t lo = 0, hi = ends.size();  // candidates [0, lo) known valid, [hi, n) known invalid
+    // The usual answer is merely cut off, so its last candidate parses: try that first.
+    if (auto parsed = parse_prefix(content, open, ends.back())) return parsed;
+    size_t lo = 0, hi = ends.size() - 1;  // candidates [0, lo) known valid, [hi, n) known invalid
     std::optional<nlohmann::json> best;
     while (lo < hi) {
         const size_t mid = lo + (hi - lo) / 2;
