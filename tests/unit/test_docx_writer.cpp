@@ -86,7 +86,7 @@ TEST(DocxWriter, MatchesAreFoundAndResolvedLikeTheDocumentText) {
         DocxReplacements map;
         std::vector<std::string> expected;  // body paragraph texts afterwards
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"two in one run, later first", P(R("Иванов и Петров заключили")),
          reps({{"Иванов", "[PERSON_001]"}, {"Петров", "[PERSON_002]"}}), {"[PERSON_001] и [PERSON_002] заключили"}},
         {"longest at a shared start", P(R("Иванов И.И. и Иванов")),
@@ -107,6 +107,12 @@ TEST(DocxWriter, MatchesAreFoundAndResolvedLikeTheDocumentText) {
          reps({{"Общество с ограниченной\n\nответственностью «Лютик»", "[COMPANY_002]"}}),
          {"ООО «Ромашка» и [COMPANY_002]", " ", " ниже"}},
     };
+    // A body long enough to be searched through its character index follows the same rules.
+    std::string filler;
+    for (int i = 0; i < 5000; ++i) filler += "ю";
+    cases.push_back({"long body", P(R(filler + "аааа")) + P(R("Ив", "<w:b/>") + R("анов И.И. и Иванов")),
+                     reps({{"аа", "[X]"}, {"Иванов", "[PERSON_001]"}, {"Иванов И.И.", "[PERSON_002]"}, {"юю", ""}}),
+                     {"[X][X]", "[PERSON_002] и [PERSON_001]"}});
     for (const Case& c : cases) {
         TempDir dir;
         Spec s;
