@@ -185,7 +185,11 @@ TEST(DocxWriter, HyperlinkAddressLeavesLinkAndRelationships) {
     const auto doc = docx::Document::open(out);
     std::set<std::string> ids;
     for (xmlNode* c = xmlDocGetRootElement(doc.rels_xml())->children; c; c = c->next)
-        if (c->type == XML_ELEMENT_NODE) ids.insert(reinterpret_cast<const char*>(xmlGetProp(c, BAD_CAST "Id")));
+        if (c->type == XML_ELEMENT_NODE) {
+            xmlChar* id = xmlGetProp(c, BAD_CAST "Id");
+            ids.insert(reinterpret_cast<const char*>(id));
+            xmlFree(id);
+        }
     for (size_t at = doc_xml.find("r:id=\""); at != std::string::npos; at = doc_xml.find("r:id=\"", at + 1)) {
         const size_t b = at + 6;
         EXPECT_TRUE(ids.count(doc_xml.substr(b, doc_xml.find('"', b) - b))) << doc_xml.substr(at, 20);
