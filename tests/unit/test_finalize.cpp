@@ -16,6 +16,7 @@
 
 #include "app/app.h"
 #include "app/finalize.h"
+#include "docs/docx.h"
 #include "storage/journal.h"
 #include "text/strings.h"
 #include "text/utf.h"
@@ -77,7 +78,6 @@ ojson parse(const httplib::Result& r) {
 class FinalizeHttp : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!docx_writer_available()) GTEST_SKIP() << "finalize needs the DOCX writer, which this build lacks";
         dir_ = fs::temp_directory_path() / ("nimbrel_fin_" + uuid4_hex());
         fs::create_directories(dir_ / "temp");
         db_ = (dir_ / "data" / "nimbrel.db").string();
@@ -97,7 +97,6 @@ protected:
         cli_->set_read_timeout(30, 0);
     }
     void TearDown() override {
-        if (!app_) return;
         cli_.reset();
         app_.reset();
         for (const char* v : {"NIMBREL_TELEMETRY_URL", "NIMBREL_TELEMETRY_TOKEN"}) unsetenv(v);
@@ -491,9 +490,6 @@ TEST(FinalizeParts, ReportBreakdownAndEngineLabel) {
     EXPECT_EQ(engine_label("", std::string("m")), "cloud:m");
 }
 
-#if __has_include("docs/docx.h")
-#include "docs/docx.h"
-
 TEST_F(FinalizeHttp, UploadedDocxEditedInPlaceElseGenerated) {
     const fs::path source = dir_ / "upload.docx", broken = dir_ / "broken.docx";
     generate_docx_from_text(U(DOC), source.string());
@@ -536,4 +532,3 @@ TEST_F(FinalizeHttp, UploadedDocxEditedInPlaceElseGenerated) {
     EXPECT_EQ(rows[0][0], "docx");
     EXPECT_EQ(rows[1][0], "docx");
 }
-#endif
