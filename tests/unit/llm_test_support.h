@@ -6,6 +6,8 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <nlohmann/json.hpp>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,7 +15,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <chrono>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <vector>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -159,5 +165,65 @@ inline const Certificate& localhost_certificate() {
     }();
     return cert;
 }
+
+inline double now_s() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The OAuth and chat endpoints of the service, with scripted answers and recorded requests.
+struct FakeGigaChat {
+    struct Reply {
+        int status = 200;
+        std::string body;
+    };
+    std::mutex mu;
+    std::function<Reply()> oauth_reply;
+    std::function<Reply()> chat_reply;
+    std::vector<httplib::Request> oauth_requests;
+    std::vector<httplib::Request> chat_requests;
+    int token_seq = 0;
+    std::unique_ptr<llm_test::RunningServer> server;
+
+    FakeGigaChat() {
+        const auto& cert = llm_test::localhost_certificate();
+        auto srv = std::make_unique<httplib::SSLServer>(cert.cert.c_str(), cert.key.c_str());
+        srv->Post("/api/v2/oauth", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(mu);
+            oauth_requests.push_back(req);
+            Reply r = oauth_reply ? oauth_reply() : token_reply(now_s() + 1800);
+            res.status = r.status;
+            res.set_content(r.body, "application/json");
+        });
+        srv->Post("/api/v1/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(mu);
+            chat_requests.push_back(req);
+            Reply r = chat_reply ? chat_reply() : chat_answer(R"({"entities": []})");
+            res.status = r.status;
+            res.set_content(r.body, "application/json");
+        });
+        server = std::make_unique<llm_test::RunningServer>(std::move(srv));
+    }
+
+    Reply token_reply(double expires_at_seconds) {
+        return {200, nlohmann::json{{"access_token", "tok-" + std::to_string(++token_seq)},
+                          {"expires_at", static_cast<long long>(expires_at_seconds * 1000)}}
+                         .dump()};
+    }
+    static Reply chat_answer(const std::string& content, const std::string& extra = R"("usage": {"prompt_tokens": 120, "completion_tokens": 30, "total_tokens": 150})") {
+        return {200, R"({"choices": [{"message": {"role": "assistant", "content": )" + nlohmann::json(content).dump() +
+                         R"(}, "finish_reason": "stop"}])" + (extra.empty() ? "" : ", " + extra) + "}"};
+    }
+    std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(server->port()) + path; }
+
+    // Points the client at this service, trusting the test certificate.
+    void configure(EnvGuard& env, const std::string& key) const {
+        env.set("GIGACHAT_OAUTH_URL", url("/api/v2/oauth"));
+        env.set("GIGACHAT_API_URL", url("/api/v1/chat/completions"));
+        env.set("GIGACHAT_CA_BUNDLE", localhost_certificate().cert.string());
+        env.set("GIGACHAT_CREDENTIALS", key);
+        env.unset("GIGACHAT_SCOPE");
+        env.unset("GIGACHAT_MODEL");
+    }
+};
 
 }  // namespace llm_test
