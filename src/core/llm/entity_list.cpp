@@ -112,7 +112,7 @@ nlohmann::json parse_entities_json(std::string_view raw, const Dialect& d) {
     nlohmann::json data;
     try {
         data = nlohmann::json::parse(content);
-    } catch (const nlohmann::json::parse_error& e) {
+    } catch (const nlohmann::json::exception& e) {
         const std::string why = parser_error(e);
         if (auto repaired = repair_truncated_entities(content)) {
             llm_logger()->warn("Ответ {} обрезан/повреждён, восстановлено {} сущностей: {}", d.warn_subject,

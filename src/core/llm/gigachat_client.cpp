@@ -145,7 +145,7 @@ std::string get_token() {
     nlohmann::json data;
     try {
         data = nlohmann::json::parse(resp.body);
-    } catch (const nlohmann::json::parse_error& e) {
+    } catch (const nlohmann::json::exception& e) {
         throw oauth_failed("response is not JSON: " + entity_list::parser_error(e), resp.body);
     }
     if (!data.is_object()) throw GigaChatError("GigaChat OAuth response has no access_token");
@@ -253,7 +253,7 @@ EngineResult extract(std::u32string_view text, const std::optional<std::string>&
     nlohmann::json data;
     try {
         data = nlohmann::json::parse(resp.body);
-    } catch (const nlohmann::json::parse_error& e) {
+    } catch (const nlohmann::json::exception& e) {
         throw failed("response is not JSON: " + entity_list::parser_error(e));
     }
     if (!data.is_object()) throw failed("response is not a JSON object");

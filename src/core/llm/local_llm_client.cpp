@@ -88,7 +88,7 @@ EngineResult extract(std::u32string_view text, const std::optional<std::string>&
     nlohmann::json data;
     try {
         data = nlohmann::json::parse(resp.body);
-    } catch (const nlohmann::json::parse_error& e) {
+    } catch (const nlohmann::json::exception& e) {
         throw failed("response is not JSON: " + entity_list::parser_error(e));
     }
     if (!data.is_object()) throw failed("response is not a JSON object");
