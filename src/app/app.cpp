@@ -315,7 +315,10 @@ void App::install_common_handlers() {
     });
 }
 
-void App::register_routes() { register_extract_routes(*this); }
+void App::register_routes() {
+    register_extract_routes(*this);
+    register_upload_routes(*this);
+}
 
 bool App::listen() {
     if (!db_initialized_) {

@@ -11,8 +11,8 @@ inline constexpr int MAX_PDF_PAGES = 2000;
 
 // Text of every page in order (MuPDF structured text: lines in reading order separated by
 // "\n"), pages joined with "\n\n". A PDF without a text layer gives a blank string.
-// Throws PdfError (mupdf_doc.h) when the file cannot be opened or read, and when it has
-// more than MAX_PDF_PAGES pages.
+// Throws PdfError (mupdf_doc.h) when the file cannot be opened or read, when it has no page
+// at all and when it has more than MAX_PDF_PAGES pages.
 std::string extract_text_from_pdf(const std::string& path);
 
 }  // namespace nimbrel::docs

@@ -79,7 +79,8 @@ TEST(PdfText, BadFilesFailWithReadableErrors) {
     TempDir tmp;
     write_file(tmp / "junk.pdf", "это вовсе не PDF, просто текст\n");
     write_file(tmp / "zero.pdf", "");
-    for (const char* name : {"junk.pdf", "zero.pdf", "missing.pdf"}) {
+    write_file(tmp / "no_pages.pdf", "%PDF-1.7\n1 0 obj garbage");  // "repaired" into a document without pages
+    for (const char* name : {"junk.pdf", "zero.pdf", "no_pages.pdf", "missing.pdf"}) {
         try {
             extract_text_from_pdf((tmp / name).string());
             ADD_FAILURE() << name << " was read";
