@@ -1,6 +1,9 @@
 #include "docs/ocr_reader.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -69,6 +72,16 @@ void quiet_libraries_once() {
         // debug file, a process-wide setting; set it once before any engine runs.
         tesseract::TessBaseAPI api;
         api.SetVariable("debug_file", "/dev/null");
+        // Debian's Tesseract parallelises each recognition with OpenMP. Several recognitions
+        // already run side by side on the worker pool, and OpenMP's spinning threads then fight
+        // over the cores: one page took several times longer than single-threaded. Keep each
+        // recognition on its own thread unless OMP_THREAD_LIMIT says otherwise. The OpenMP
+        // runtime comes with Tesseract, so it is looked up rather than linked.
+        if (!std::getenv("OMP_THREAD_LIMIT")) {
+            using SetLevels = void (*)(int);
+            if (auto set_levels = reinterpret_cast<SetLevels>(dlsym(RTLD_DEFAULT, "omp_set_max_active_levels")))
+                set_levels(0);
+        }
     });
 }
 

@@ -50,6 +50,15 @@ inline void render_text_image(const std::filesystem::path& out, const std::strin
         throw std::runtime_error("convert failed for " + out.string());
 }
 
+// An A4 page scanned at 200 dpi: the text set at about 12 pt, starting at the top-left margin.
+inline void render_text_page(const std::filesystem::path& out, const std::string& text) {
+    std::vector<std::string> argv = {"convert", "-size", "1654x2339", "xc:white", "-font", FIXTURE_FONT,
+                                     "-pointsize", "33", "-fill", "black", "-annotate", "+150+200", text,
+                                     "-type", "Grayscale", out.string()};
+    if (!run_program(argv) || !std::filesystem::exists(out))
+        throw std::runtime_error("convert failed for " + out.string());
+}
+
 namespace detail {
 inline void fixture_fail(fz_context* ctx) {
     std::string msg = fz_caught_message(ctx);
