@@ -2,6 +2,7 @@
 // boundaries; and new documents written from plain text on a blank template of our own.
 #include <algorithm>
 #include <map>
+#include <unordered_map>
 
 #include "docs/docx.h"
 #include "docs/docx_model.h"
@@ -74,6 +75,11 @@ void replace_in_paragraph(Document& doc, xmlNode* paragraph, std::vector<Paragra
         if (rewritten[i]) doc.strip_hyperlink_target(runs[i]);
 }
 
+namespace {
+// Below this many characters a plain scan per spelling is cheaper than indexing the text.
+constexpr size_t INDEX_FROM_CHARS = 4096;
+}  // namespace
+
 void anonymize_paragraphs(Document& doc, const std::vector<xmlNode*>& paragraphs, const DocxReplacements& replacements,
                           std::u32string_view separator, bool skip_blank) {
     std::vector<xmlNode*> group;
@@ -91,9 +97,26 @@ void anonymize_paragraphs(Document& doc, const std::vector<xmlNode*>& paragraphs
     if (group.empty()) return;
 
     std::vector<Match> matches;
-    for (const auto& [spelling, replacement] : replacements) {
-        if (spelling.empty()) continue;
-        for (const auto& [s, e] : find_all(joined, spelling)) matches.push_back({s, e, &replacement});
+    if (joined.size() < INDEX_FROM_CHARS) {
+        for (const auto& [spelling, replacement] : replacements) {
+            if (spelling.empty()) continue;
+            for (const auto& [s, e] : find_all(joined, spelling)) matches.push_back({s, e, &replacement});
+        }
+    } else {
+        // Long texts (the body) are searched through the positions of each spelling's first
+        // character: the same occurrences as find_all, without a full scan per spelling.
+        std::unordered_map<char32_t, std::vector<size_t>> positions;
+        for (size_t i = 0; i < joined.size(); ++i) positions[joined[i]].push_back(i);
+        const std::u32string_view text(joined);
+        for (const auto& [spelling, replacement] : replacements) {
+            if (spelling.empty()) continue;
+            const auto it = positions.find(spelling.front());
+            if (it == positions.end()) continue;
+            for (const size_t s : it->second) {
+                if (s + spelling.size() > text.size()) break;
+                if (text.compare(s, spelling.size(), spelling) == 0) matches.push_back({s, s + spelling.size(), &replacement});
+            }
+        }
     }
     if (matches.empty()) return;
 

@@ -128,6 +128,17 @@ TEST(DocxReader, RepairsBinaryPartDeclaredAsXmlOnlyWhenNeeded) {
 
 namespace {
 
+// A DTD whose entity l11 would expand to 10^11 copies of a word.
+std::string entity_bomb(const std::string& root) {
+    std::string dtd = "<!DOCTYPE " + root + " [<!ENTITY l0 \"ха-ха\">";
+    for (int i = 1; i < 12; ++i) {
+        dtd += "<!ENTITY l" + std::to_string(i) + " \"";
+        for (int k = 0; k < 10; ++k) dtd += "&l" + std::to_string(i - 1) + ";";
+        dtd += "\">";
+    }
+    return dtd + "]>";
+}
+
 // Sets the declared uncompressed size of every central-directory record.
 std::string with_declared_sizes(std::string zip, uint32_t size) {
     for (size_t at = zip.find("PK\x01\x02"); at != std::string::npos; at = zip.find("PK\x01\x02", at + 4))
@@ -168,6 +179,8 @@ TEST(DocxReader, BadPackagesGetTheirOwnErrors) {
         "<?xml version=\"1.0\"?><!DOCTYPE w:document [<!ENTITY xxe SYSTEM \"file:///etc/hostname\">"
         "<!ENTITY net SYSTEM \"http://127.0.0.1:9/x\">]><w:document " + NS +
         "><w:body><w:p><w:r><w:t>&xxe;&net;</w:t></w:r></w:p></w:body></w:document>";
+    const std::string laughs = entity_bomb("w:document") + "<w:document " + NS +
+                               "><w:body><w:p><w:r><w:t>&l11;</w:t></w:r></w:p></w:body></w:document>";
     struct Case {
         const char* name;
         std::string bytes;
@@ -188,6 +201,7 @@ TEST(DocxReader, BadPackagesGetTheirOwnErrors) {
         {"malformed main part", with_document("<w:document " + NS + "><w:body><w:p></w:body>"),
          DocxErrorKind::MALFORMED_XML},
         {"external entities", with_document(xxe), DocxErrorKind::MALFORMED_XML},
+        {"entity expansion bomb", with_document(laughs), DocxErrorKind::MALFORMED_XML},
         {"main part of another kind", with_document("<html><body/></html>"), DocxErrorKind::NOT_WORDPROCESSING},
     };
     TempDir dir;
@@ -221,4 +235,8 @@ TEST(DocxReader, EntityDeclarationsInOtherPartsAreNeverResolved) {
                                                 NS + ">" + P(R("&x;")) + "</w:ftr>"}};
     TempDir dir;
     EXPECT_EQ(extract_text_from_docx(dir.file("f.docx", build(s))), U"Текст");
+
+    // An entity expansion bomb there costs nothing either: nothing is expanded.
+    s.extra_entries = {{"word/footer1.xml", entity_bomb("w:ftr") + "<w:ftr " + NS + ">" + P(R("&l11;")) + "</w:ftr>"}};
+    EXPECT_EQ(extract_text_from_docx(dir.file("g.docx", build(s))), U"Текст");
 }
