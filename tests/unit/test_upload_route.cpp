@@ -257,6 +257,17 @@ TEST(UploadRoute, ScanStreamedInDesktopRefusedWhenHosted) {
     auto rec = desktop.app->stores.upload(a.json["upload_id"]);
     ASSERT_TRUE(rec);
     EXPECT_EQ(rec->kind, "pdf-scan");
+
+    // A photo, its extension in capitals: accepted by the desktop build, recorded as "scan".
+    nimbrel::testing::render_text_image(s / "photo.jpg", "Расписка в получении денег");
+    auto photo = desktop.upload("IMG_0042.JPG", desktop.file(s / "photo.jpg"));
+    ASSERT_EQ(photo.status, 200) << photo.body;
+    ASSERT_TRUE(photo.json.contains("text")) << photo.body;
+    EXPECT_NE(photo.json["text"].get<std::string>().find("Расписка в получении денег"), std::string::npos) << photo.body;
+    auto photo_rec = desktop.app->stores.upload(photo.json["upload_id"]);
+    ASSERT_TRUE(photo_rec);
+    EXPECT_EQ(photo_rec->kind, "scan");
+    EXPECT_EQ(fs::path(photo_rec->path).filename(), "IMG_0042.JPG");
 }
 
 TEST(UploadRoute, OcrWithoutTextOrWithErrorsLeavesNoRecord) {
