@@ -3,7 +3,6 @@
 // Detectors not written yet report nothing; each moves to its own file when it lands.
 namespace nimbrel {
 
-std::vector<RawFinding> detect_identifiers(std::u32string_view) { return {}; }
 std::vector<RawFinding> detect_links(std::u32string_view) { return {}; }
 std::vector<RawFinding> detect_organizations(std::u32string_view) { return {}; }
 std::vector<RawFinding> detect_addresses(std::u32string_view) { return {}; }
