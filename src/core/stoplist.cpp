@@ -17,9 +17,11 @@ const Pattern& PARTY_LABEL_RE = define_pattern(
 const Pattern& COUNTRY_RE = define_pattern(
     "_COUNTRY_RE", R"re((?:рф|российск\w{1,3}федераци\w{1,2}|российск\w{1,3}|росси(?:я|и|ю|ей)))re", Regex::IGNORECASE);
 
-const Pattern& SYMBOL_RE = define_pattern("_SYMBOL_CHAR_RE", R"re(\p{S})re");
+// Unicode general categories (S*: symbols, L*: letters); Python reads them from unicodedata, so these
+// two stay out of the pattern list that is checked against Python's re.
+const Regex SYMBOL_RE(R"re(\p{S})re");
+const Regex ALPHA_RE(R"re(\p{L})re");
 const Pattern& NON_WORD_RE = define_pattern("_NON_WORD_RE", R"re(\W)re");
-const Pattern& ALPHA_RE = define_pattern("_ALPHA_RE", R"re(\p{L})re");
 // A letter in the sense of the boundary checks: a word character that is neither a digit nor "_".
 const Pattern& WORD_LETTER_RE = define_pattern("_WORD_LETTER_RE", R"re([^\W\d_])re");
 
@@ -32,7 +34,7 @@ bool char_matches(const Regex& re, char32_t c) {
 
 bool is_alpha(char32_t c) {
     if (c < 0x80) return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z');
-    return char_matches(ALPHA_RE.re, c);
+    return char_matches(ALPHA_RE, c);
 }
 
 bool is_word_letter(char32_t c) {
@@ -47,7 +49,7 @@ bool all_alpha(std::u32string_view s) {
     return true;
 }
 
-bool has_symbol_chars(std::u32string_view text) { return SYMBOL_RE.re.search(text).has_value(); }
+bool has_symbol_chars(std::u32string_view text) { return SYMBOL_RE.search(text).has_value(); }
 
 bool is_blank_form_field(std::u32string_view text) {
     size_t underscores = 0, n = 0;
