@@ -60,6 +60,11 @@ std::u32string translate_python_pattern(std::u32string_view p) {
             const char32_t n = p[i + 1];
             if (n == U'Z' && !in_class) {
                 out += U"\\z";
+            } else if (n == U's') {
+                // Python's \s also takes the separators U+001C..U+001F (str.isspace); PCRE2's does not.
+                out += in_class ? U"\\s\\x{1c}-\\x{1f}" : U"[\\s\\x{1c}-\\x{1f}]";
+            } else if (n == U'S' && !in_class) {
+                out += U"[^\\s\\x{1c}-\\x{1f}]";
             } else {
                 out.push_back(c);
                 out.push_back(n);

@@ -124,3 +124,12 @@ TEST(RegexOracle, DetectorPatternsMatchPythonRe) {
     }
     EXPECT_EQ(mismatches, 0u) << "of " << compared << " comparisons";
 }
+
+TEST(RegexOracle, WhitespaceClassFollowsPython) {
+    // Python's \s includes the information separators U+001C..U+001F.
+    EXPECT_TRUE(Regex(R"(ИНН\s\d)").search(U"ИНН\x1c" U"1"));
+    EXPECT_TRUE(Regex(R"(ИНН[\s:]\d)").search(U"ИНН\x1f" U"1"));
+    EXPECT_FALSE(Regex(R"(ИНН\S\d)").search(U"ИНН\x1d" U"1"));
+    EXPECT_FALSE(Regex(R"(ИНН[^\s]\d)").search(U"ИНН\x1e" U"1"));
+    EXPECT_TRUE(Regex(R"(a\Sb)").search(U"a-b"));
+}
