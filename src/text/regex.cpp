@@ -163,21 +163,34 @@ std::optional<Match> Regex::fullmatch(std::u32string_view text) const {
     return run(text, 0, PCRE2_ANCHORED | PCRE2_ENDANCHORED);
 }
 
+namespace {
+
+// What PCRE2's own UTF-32 check accepts: no surrogates, nothing above U+10FFFF.
+bool valid_utf32(std::u32string_view text) {
+    for (char32_t c : text)
+        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+    return true;
+}
+
+}  // namespace
+
 std::vector<Match> Regex::find_all(std::u32string_view text, size_t pos) const {
     std::vector<Match> out;
+    // PCRE2 re-validates the whole subject on every call, which makes a scan quadratic; check once.
+    const unsigned no_check = valid_utf32(text) ? PCRE2_NO_UTF_CHECK : 0;
     bool after_empty = false;
     while (pos <= text.size()) {
         std::optional<Match> m;
         if (after_empty) {
             // Python 3.7+: no second empty match at the same place; try a non-empty one there first.
-            m = run(text, pos, PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED);
+            m = run(text, pos, PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED | no_check);
             if (!m) {
                 ++pos;
                 after_empty = false;
                 continue;
             }
         } else {
-            m = run(text, pos, 0);
+            m = run(text, pos, no_check);
             if (!m) break;
         }
         const size_t s = m->start(), e = m->end();
