@@ -97,6 +97,13 @@ BENCHMARK_CAPTURE(BM_Adversarial, unbalanced_quotes_1MB, [] { return repeated(U"
     ->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_CAPTURE(BM_Adversarial, address_keywords_1MB, [] { return repeated(U"адрес зарегистрирован Москва ", MB); })
     ->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_Adversarial, keyword_then_capitalized_words_1MB,
+                  [] { return repeated(U"адрес г. Москва Тверская Ленина Пушкина Гоголя Чехова Толстого ", MB); })
+    ->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_Adversarial, spaced_digit_pairs_1MB, [] { return repeated(U"12 34-56 78 ", MB); })
+    ->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_Adversarial, initials_and_dots_1MB, [] { return repeated(U"А.Б.В. Г. Д.Е.Ж ", MB); })
+    ->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_CAPTURE(BM_Adversarial, labels_without_values_1MB, [] { return repeated(U"ИНН паспорт серии выдан ", MB); })
     ->Unit(benchmark::kMillisecond)->Iterations(1);
 
