@@ -1,6 +1,9 @@
 #define PCRE2_CODE_UNIT_WIDTH 32
 #include "text/regex.h"
 
+#include <algorithm>
+#include <new>
+
 #include <pcre2.h>
 #include <spdlog/spdlog.h>
 
@@ -18,6 +21,9 @@ constexpr size_t kJitStackMax = 8u << 20;
 struct ThreadMatchState {
     pcre2_match_context* ctx = nullptr;
     pcre2_jit_stack* jit_stack = nullptr;
+    // Reused by every match of this thread (a fresh one per call costs more than a short match).
+    pcre2_match_data* md = nullptr;
+    uint32_t md_pairs = 0;
     ThreadMatchState() {
         ctx = pcre2_match_context_create(nullptr);
         pcre2_set_match_limit(ctx, kMatchLimit);
@@ -26,6 +32,7 @@ struct ThreadMatchState {
         if (jit_stack) pcre2_jit_stack_assign(ctx, nullptr, jit_stack);
     }
     ~ThreadMatchState() {
+        pcre2_match_data_free(md);
         if (jit_stack) pcre2_jit_stack_free(jit_stack);
         pcre2_match_context_free(ctx);
     }
@@ -132,7 +139,14 @@ Regex& Regex::operator=(Regex&&) noexcept = default;
 std::optional<Match> Regex::run(std::u32string_view text, size_t pos, unsigned options) const {
     if (pos > text.size()) return std::nullopt;
     ThreadMatchState& st = thread_state();
-    pcre2_match_data* md = pcre2_match_data_create_from_pattern(code_->code, nullptr);
+    const uint32_t pairs = static_cast<uint32_t>(group_count_) + 1;
+    if (!st.md || st.md_pairs < pairs) {
+        pcre2_match_data_free(st.md);
+        st.md_pairs = std::max<uint32_t>(pairs, 16);
+        st.md = pcre2_match_data_create(st.md_pairs, nullptr);
+        if (!st.md) throw std::bad_alloc();
+    }
+    pcre2_match_data* md = st.md;
     const int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), pos, options, md,
                                st.ctx);
     std::optional<Match> result;
@@ -149,7 +163,6 @@ std::optional<Match> Regex::run(std::u32string_view text, size_t pos, unsigned o
         // A limit hit means "no match here": the caller goes on with the rest of the text.
         spdlog::warn("regex aborted ({}): {}", error_text(rc), pattern_.substr(0, 80));
     }
-    pcre2_match_data_free(md);
     return result;
 }
 
