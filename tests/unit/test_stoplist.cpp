@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/merger.h"
 #include "core/stoplist.h"
 #include "text/utf.h"
 
@@ -93,4 +94,16 @@ TEST(Stoplist, AbbreviationFragments) {
     };
     for (const auto& c : cases) EXPECT_EQ(is_abbreviation_fragment(c.text, doc), c.fragment) << u32_to_utf8(c.text);
     EXPECT_FALSE(is_abbreviation_fragment(U"ул", U"Тул. область"));  // preceded by a letter
+}
+
+TEST(Stoplist, MergerDropsNoiseFindings) {
+    const std::u32string doc =
+        U"Стороны договорились. Товар передаёт Иванов Иван Иванович, товар принят. Адрес: ул. им. Ленина";
+    std::vector<ModelFinding> model = {
+        {U"Стороны", "person", "", 0.8},      {U"Товар", "org", "", 0.8},  // party label, common noun
+        {U"ул", "address", "", 0.8},          {U"Иванов Иван Иванович", "person", "", 0.8},
+    };
+    const auto entities = merge(doc, {}, model);
+    ASSERT_EQ(entities.size(), 1u);
+    EXPECT_EQ(entities[0].text, U"Иванов Иван Иванович");
 }
