@@ -142,3 +142,14 @@ TEST(DetectAddresses, EarlierPassesAndKeywordsClaimFirst) {
         << describe(found);
     EXPECT_EQ(found[0].occurrences.size(), 2u);
 }
+
+TEST(DetectAddresses, EndlessLettersBeforeAnAddress) {
+    // A run of letters longer than any word is no place name; the address after it is still found
+    // (such a run used to make the name parts backtrack for minutes).
+    const std::u32string run(100'000, U'Г');
+    const std::u32string tail = U" г. Москва, ул. Ленина, д. 1";
+    const auto found = detect_addresses(run + tail);
+    ASSERT_EQ(found.size(), 1u) << describe(found);
+    EXPECT_EQ(found[0].text, tail.substr(1));
+    EXPECT_EQ(found[0].occurrences.front().first, run.size() + 1);
+}

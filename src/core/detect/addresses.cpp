@@ -1,6 +1,7 @@
 // Postal addresses: marked city + street + house, post-office boxes, foreign addresses, and
 // addresses after a keyword; each extended to the left over a preceding country, postal code,
 // region or district.
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -117,11 +118,37 @@ const std::vector<Pass>& address_passes() {
     return table;
 }
 
+// Longer than any real word, hyphenated place names included.
+constexpr size_t LONGEST_WORD = 48;
+
+bool is_name_char(char32_t c) { return (c >= U'А' && c <= U'я') || c == U'Ё' || c == U'ё' || c == U'-'; }
+
+// The city, region and district names are unbounded runs of letters and hyphens that the
+// following parts may re-split at every position, so a run of thousands of such characters costs
+// quadratic or worse time. Runs longer than any word are hidden from matching behind a letter of
+// another script: still a word character for \w and \b, but in none of the patterns' classes.
+// Values never contain such a letter, so their text is the document's own.
+std::u32string hide_endless_words(std::u32string_view text) {
+    std::u32string out(text);
+    for (size_t i = 0; i < out.size();) {
+        if (!is_name_char(out[i])) {
+            ++i;
+            continue;
+        }
+        size_t j = i;
+        while (j < out.size() && is_name_char(out[j])) ++j;
+        if (j - i > LONGEST_WORD) std::fill(out.begin() + i, out.begin() + j, U'\u4E00');
+        i = j;
+    }
+    return out;
+}
+
 }  // namespace
 
 std::vector<RawFinding> detect_addresses(std::u32string_view text) {
+    const std::u32string matched = hide_endless_words(text);
     std::vector<RawFinding> out;
-    detect::PassRunner(text).add_all(address_passes(), out);
+    detect::PassRunner(matched).add_all(address_passes(), out);
     return out;
 }
 
