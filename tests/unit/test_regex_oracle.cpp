@@ -125,6 +125,31 @@ TEST(RegexOracle, DetectorPatternsMatchPythonRe) {
     EXPECT_EQ(mismatches, 0u) << "of " << compared << " comparisons";
 }
 
+// The fast variant with \d read as [0-9] must agree with the pattern on every text whose digits are ASCII.
+TEST(RegexOracle, AsciiDigitVariantsAgreeOnAsciiDigitTexts) {
+    EXPECT_EQ(detect::ascii_digit_variant(R"((?<!\d)\d{3}[\s\d\-]\\d[^\d])"),
+              std::optional<std::string>(R"((?<![0-9])[0-9]{3}[\s0-9\-]\\d[^0-9])"));
+    EXPECT_EQ(detect::ascii_digit_variant(R"([]\d]\D)"), std::optional<std::string>(R"([]0-9][^0-9])"));
+    EXPECT_FALSE(detect::ascii_digit_variant(R"(ИНН\s+)"));
+    EXPECT_FALSE(detect::ascii_digit_variant(R"([^\D])"));
+    EXPECT_TRUE(detect::only_ascii_digits(U"ИНН 1234567894 — «Ромашка»"));
+    EXPECT_FALSE(detect::only_ascii_digits(U"ИНН ١٢٣"));
+
+    const auto texts = corpus_texts();
+    size_t checked = 0;
+    for (const auto* p : detect::detector_patterns()) {
+        if (!p->ascii_digits) continue;
+        for (const auto& t : texts) {
+            if (!detect::only_ascii_digits(t)) continue;
+            const auto a = p->re.find_all(t), b = p->ascii_digits->find_all(t);
+            ++checked;
+            ASSERT_EQ(a.size(), b.size()) << p->name << " on «" << u32_to_utf8(t.substr(0, 100)) << "»";
+            for (size_t i = 0; i < a.size(); ++i) ASSERT_EQ(a[i].groups, b[i].groups) << p->name;
+        }
+    }
+    EXPECT_GT(checked, 1000u);
+}
+
 TEST(RegexOracle, WhitespaceClassFollowsPython) {
     // Python's \s includes the information separators U+001C..U+001F.
     EXPECT_TRUE(Regex(R"(ИНН\s\d)").search(U"ИНН\x1c" U"1"));

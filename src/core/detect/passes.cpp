@@ -23,11 +23,62 @@ Registry& registry() {
 
 }  // namespace
 
+std::optional<std::string> ascii_digit_variant(std::string_view p) {
+    std::string out;
+    bool in_class = false, changed = false;
+    for (size_t i = 0; i < p.size(); ++i) {
+        const char c = p[i];
+        if (c == '\\' && i + 1 < p.size()) {
+            const char n = p[++i];
+            if (n == 'd') {
+                out += in_class ? "0-9" : "[0-9]";
+                changed = true;
+            } else if (n == 'D') {
+                if (in_class) return std::nullopt;
+                out += "[^0-9]";
+                changed = true;
+            } else {
+                out += c;
+                out += n;
+            }
+            continue;
+        }
+        if (in_class) {
+            if (c == ']') in_class = false;
+            out += c;
+            continue;
+        }
+        out += c;
+        if (c == '[') {
+            in_class = true;
+            // A ']' right after '[' or '[^' is a member, not the end.
+            if (i + 1 < p.size() && p[i + 1] == '^') out += p[++i];
+            if (i + 1 < p.size() && p[i + 1] == ']') out += p[++i];
+        }
+    }
+    if (!changed) return std::nullopt;
+    return out;
+}
+
+bool only_ascii_digits(std::u32string_view text) {
+    static const Regex decimal(R"(\d)");
+    for (char32_t c : text) {
+        if (c < 0x660) continue;  // U+0660 is the first decimal digit outside ASCII
+
+        if (c >= 0x2000 && c <= 0x206F) continue;  // general punctuation: dashes, quotes, spaces
+        const char32_t one[1] = {c};
+        if (decimal.fullmatch(std::u32string_view(one, 1))) return false;
+    }
+    return true;
+}
+
 const Pattern& define_pattern(std::string name, std::string text, unsigned flags) {
     Regex re(text, flags);
+    std::optional<Regex> fast;
+    if (const auto variant = ascii_digit_variant(text)) fast.emplace(*variant, flags);
     Registry& r = registry();
     std::lock_guard lock(r.mu);
-    r.patterns.push_back(Pattern{std::move(name), std::move(text), flags, std::move(re)});
+    r.patterns.push_back(Pattern{std::move(name), std::move(text), flags, std::move(re), std::move(fast)});
     return r.patterns.back();
 }
 
@@ -68,11 +119,13 @@ void ClaimedSpans::claim(Span s) {
     parts_.emplace(start, end);
 }
 
-PassRunner::PassRunner(std::u32string_view document, bool claiming) : doc_(document), claiming_(claiming) {}
+PassRunner::PassRunner(std::u32string_view document, bool claiming)
+    : doc_(document), claiming_(claiming), ascii_digits_(only_ascii_digits(document)) {}
 
 const std::vector<Match>& PassRunner::matches_of(const Pattern* p) {
     if (p != cached_pattern_) {
-        cached_matches_ = p->re.find_all(doc_);
+        const Regex& re = ascii_digits_ && p->ascii_digits ? *p->ascii_digits : p->re;
+        cached_matches_ = re.find_all(doc_);
         cached_pattern_ = p;
     }
     return cached_matches_;

@@ -19,7 +19,15 @@ struct Pattern {
     std::string text;  // UTF-8, exactly as written in the rules
     unsigned flags = Regex::NONE;
     Regex re;
+    // The same pattern with \d read as [0-9]: equal results on a text without other decimal digits,
+    // and much faster there, since the engine can then skip Cyrillic text when looking for a start.
+    std::optional<Regex> ascii_digits;
 };
+
+// The pattern text with every \d as [0-9]; nullopt when it has no \d or uses \D inside a class.
+std::optional<std::string> ascii_digit_variant(std::string_view pattern);
+// True when every decimal digit of the text is one of 0-9.
+bool only_ascii_digits(std::u32string_view text);
 
 // Compiles a pattern and lists it for `detector_patterns`. Call it once per pattern at start-up
 // (a namespace-scope constant); a pattern that does not compile throws, so start-up fails loudly.
@@ -96,6 +104,7 @@ private:
 
     std::u32string_view doc_;
     bool claiming_;
+    bool ascii_digits_;
     ClaimedSpans claimed_;
     // Consecutive passes over the same pattern share one scan.
     const Pattern* cached_pattern_ = nullptr;
