@@ -28,6 +28,8 @@ TEST(DetectAbbreviatedNames, BothOrdersAndTheirTests) {
         // A role word before the initials: the initials go with the surname after them.
         {"Гражданин А.П. Лебедев обратился", {"А.П. Лебедев"}},
         {"Генеральный директор О.Н. Белова", {"О.Н. Белова"}},
+        // A party label shaped like a surname ("-ов") before the initials does not take them.
+        {"Решение Участников А.Б. Петров утвердил", {"А.Б. Петров"}},
         // A party label as the "surname" is not a name.
         {"Подпись: И.И. Заказчик", {}},
         {"А.А. Арендатору передано", {}},
