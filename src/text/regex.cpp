@@ -154,7 +154,9 @@ std::optional<Match> Regex::run(std::u32string_view text, size_t pos, unsigned o
         const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
         Match m;
         m.groups.resize(group_count_ + 1, {-1, -1});
-        for (size_t g = 0; g <= group_count_; ++g) {
+        // Pairs from rc on belong to groups that did not take part (the block is shared, so never
+        // trust what an earlier match left there).
+        for (size_t g = 0; g <= group_count_ && g < static_cast<size_t>(rc); ++g) {
             if (ov[2 * g] == PCRE2_UNSET) continue;
             m.groups[g] = {static_cast<long>(ov[2 * g]), static_cast<long>(ov[2 * g + 1])};
         }

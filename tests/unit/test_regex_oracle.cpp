@@ -158,3 +158,18 @@ TEST(RegexOracle, WhitespaceClassFollowsPython) {
     EXPECT_FALSE(Regex(R"(ИНН[^\s]\d)").search(U"ИНН\x1e" U"1"));
     EXPECT_TRUE(Regex(R"(a\Sb)").search(U"a-b"));
 }
+
+TEST(RegexOracle, GroupsThatDidNotTakePartAreUnsetAfterEarlierMatches) {
+    const Regex two(R"((a)|(b))");
+    const Regex other(R"((x)(y)(z))");
+    ASSERT_TRUE(two.search(U"b"));
+    ASSERT_TRUE(other.search(U"xyz"));
+    const auto m = two.search(U"a");
+    ASSERT_TRUE(m);
+    EXPECT_TRUE(m->matched(1));
+    EXPECT_FALSE(m->matched(2));
+    const auto all = two.find_all(U"ba");
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_FALSE(all[0].matched(1));
+    EXPECT_FALSE(all[1].matched(2));
+}
