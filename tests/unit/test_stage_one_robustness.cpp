@@ -2,7 +2,9 @@
 // bench_stage_one, not here).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "core/detect/detectors.h"
 #include "core/merger.h"
@@ -61,4 +63,27 @@ TEST(StageOneRobustness, RepeatedRealFindingsStayOneRecordEach) {
     EXPECT_EQ(found[0].occurrences.size(), 2'000u);
     EXPECT_EQ(found[1].occurrences.size(), 2'000u);
     expect_well_formed(text, found);
+}
+
+TEST(StageOneRobustness, ConcurrentCallsAgreeWithASingleCall) {
+    const std::u32string text = U"ООО «Ромашка», ИНН/КПП 7707083893/773601001, тел. +7 (495) 123-45-67, "
+                                U"р/с 40702810900000012345, к/с 30101810400000000225, БИК 044525225, "
+                                U"паспорт серии 45 06 № 123456, e-mail: petrov.p@romashka.ru";
+    const auto expected = stage_one_regex(text);
+    ASSERT_GE(expected.size(), 7u);
+    std::vector<std::thread> threads;
+    std::atomic<int> mismatches{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) {
+                const auto got = stage_one_regex(text);
+                bool same = got.size() == expected.size();
+                for (size_t k = 0; same && k < got.size(); ++k)
+                    same = got[k].text == expected[k].text && got[k].occurrences == expected[k].occurrences &&
+                           got[k].role == expected[k].role;
+                if (!same) ++mismatches;
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(mismatches.load(), 0);
 }
