@@ -324,6 +324,7 @@ void App::install_common_handlers() {
 void App::register_routes() {
     register_extract_routes(*this);
     register_finalize_routes(*this);
+    register_upload_routes(*this);
 }
 
 bool App::listen() {
