@@ -639,6 +639,13 @@ private:
             if (k > j && t_[k].nl_before) break;
             if (t_[k].fixed) break;
             if (l == LOC && word(k) && p_strong(t_[k]) && !is_geo(t_[k])) break;  // "мэр города Лужков"
+            if (l == PER && word(k) && t_[k].cap && !t_[k].init && !p_strong(t_[k]) && !p_weak(t_[k])) {
+                // "представитель Роскосмоса", "гражданина Германии", "представитель Microsoft"
+                const Tok& c = t_[k];
+                if ((c.latin && !latin_given_names().count(c.low)) || is_geo(c) || (c.lx & LX_ORGN) ||
+                    org_like(c.low) || inner_capital(c) || (c.allcaps && c.low.size() <= 6))
+                    break;
+            }
             if (word(k) && (t_[k].cap || (k > j && name_particles().count(t_[k].low)))) {
                 if (l == LOC && k > j && !t_[k].cap) break;
                 if (t_[k].kind == Kind::Word && is_common(t_[k]) && !(t_[k].lx & (LX_PERSON | LX_GEOX)) &&
@@ -679,6 +686,10 @@ private:
                 if (t.lab == O && is_unknown_abbr(t)) t.lab = ORG;
                 continue;
             }
+            if (celestial(t.low) && !t.sent) {
+                t.lab = LOC;
+                continue;
+            }
             if (t.sent && common) {
                 t.lab = O;  // may still join a name that follows
                 continue;
@@ -688,7 +699,7 @@ private:
                 const bool surname = (t.lx & (LX_SURN | LX_PATR)) || t.patr;
                 t.lab = prep_before(i) ? LOC : (surname ? PER : LOC);
             }
-            else if (ps) t.lab = PER;
+            else if (ps) t.lab = (adjective_before_noun(i) && !(t.lx & (LX_NAME | LX_PATR))) ? O : PER;
             else if (geo) t.lab = LOC;
             else if (org) t.lab = ORG;
             else if (p_weak(t) && !common) t.lab = prep_before(i) ? LOC : PER;
@@ -697,6 +708,7 @@ private:
                 else if (inner_capital(t)) t.lab = ORG;
                 else if (prep_before(i) || place_like(t.low)) t.lab = LOC;
                 else if (org_like(t.low)) t.lab = ORG;
+                else if (adjective_before_noun(i)) t.lab = O;
                 else t.lab = PER;
             } else if (celestial(t.low)) {
                 t.lab = LOC;
@@ -706,6 +718,30 @@ private:
         }
         quoted_titles();
         named_after();
+    }
+
+    static bool adjectival(std::u32string_view low) {
+        static const std::vector<std::u32string> endings = [] {
+            std::vector<std::u32string> v;
+            for (const char* stem : {"ск", "цк", "н"})
+                for (const char* e : {"ий", "ый", "ого", "ому", "им", "ым", "ом", "ая", "ой", "ую", "ое", "ие", "ые",
+                                      "их", "ых", "ими", "ыми"})
+                    v.push_back(U(std::string(stem) + e));
+            return v;
+        }();
+        if (low.size() < 6) return false;
+        for (const auto& e : endings)
+            if (ends_with(low, e)) return true;
+        return false;
+    }
+
+    // "по Московскому времени", "Хмельницкой атомной станции": an adjective, not a surname.
+    bool adjective_before_noun(size_t i) const {
+        const Tok& t = t_[i];
+        if (!((t.lx & LX_ADJ) || adjectival(t.low))) return false;
+        if (i + 1 >= t_.size() || !word(i + 1) || t_[i + 1].cap || t_[i + 1].nl_before) return false;
+        const uint16_t f = lex_.flags(t_[i + 1].low);
+        return (f & (LX_NOUN | LX_ADJ)) && !(f & (LX_OTHER | LX_FUNC));
     }
 
     // "БелТА", "МакЛарен": a capital inside a Cyrillic word marks a brand or agency.
@@ -910,6 +946,16 @@ private:
                 const bool left = x > 0 && lab(w[x - 1]) == PER && sure_person(t_[w[x - 1]]);
                 const bool right = x + 1 < n && lab(w[x + 1]) == PER && sure_person(t_[w[x + 1]]);
                 if (!left && !right) continue;
+                const Tok& rr = t_[w[x + (right ? 1 : 0)]];
+                const bool t_given = (t.lx & LX_NAME) || (t.rn & LX_RN_NAME);
+                const bool r_pure_given = right && (rr.lx & LX_NAME) && !(rr.lx & LX_SURN) && !rr.patr;
+                if (right && !left && ((t_given && !r_pure_given) || rr.patr || (rr.lx & LX_PATR)) &&
+                    !(is_geo(t) && prep_before(w[x]))) {
+                    // "Владимир Путин", "Барак Обама", "Наине Иосифовне"
+                    t.lab = PER;
+                    changed = true;
+                    continue;
+                }
                 if (right && !left) {
                     // Surname before a given name: "Иванов Иван Петрович", "Штейн Лев" - but not
                     // "России Дмитрий Медведев", "Челси Фрэнк Лэмпард".
