@@ -552,11 +552,11 @@ private:
     void addresses() {
         static const Regex part = [] {
             const std::string strong_prefix =
-                "(?i:(?:ул|пр-т|пр-кт|просп|пер|б-р|бул|наб|пл|ш|мкр|мкрн|туп|пр|д|корп|стр|кв|оф|пом|эт|лит|вл|влд|к)\\.|"
+                "(?:[дк]\\.|(?i:ул|пр-т|пр-кт|просп|пер|б-р|бул|наб|пл|ш|мкр|мкрн|туп|пр|корп|стр|кв|оф|пом|эт|лит|вл|влд)\\.|"
                 "(?:улица|улицы|проспект|переулок|бульвар|шоссе|набережная|площадь|микрорайон|дом|корпус|строение|"
                 "квартира|офис|помещение|этаж|литера|владение|комната)\\b)";
             const std::string weak_prefix =
-                "(?i:(?:г|гор|пос|пгт|с|дер|ст-ца|обл|р-н|респ|тер|п)\\.|"
+                "(?:[гсп]\\.|(?i:гор|пос|пгт|дер|ст-ца|обл|р-н|респ|тер)\\.|"
                 "(?:город|поселок|посёлок|село|деревня|область|район|республика|край)\\b)";
             const std::string namew = "[\\p{Lu}\\d][\\p{L}\\d/]*(?:[-‐][\\p{L}\\d]+)*";
             const std::string name = namew + "(?:[ \\t]+" + namew + "){0,3}";
@@ -628,7 +628,9 @@ private:
                 force_run(j, PER, 4);
                 continue;
             }
-            const bool place = place_triggers().count(w) || (place_abbreviations().count(w) && punct(i + 1, U'.'));
+            // "Г." and "С." with a capital are initials, not "город" and "село".
+            const bool place = place_triggers().count(w) ||
+                               (place_abbreviations().count(w) && punct(i + 1, U'.') && !t_[i].cap);
             if (place) force_run(j, LOC, 3);
         }
     }
@@ -639,10 +641,12 @@ private:
             if (k > j && t_[k].nl_before) break;
             if (t_[k].fixed) break;
             if (l == LOC && word(k) && p_strong(t_[k]) && !is_geo(t_[k])) break;  // "мэр города Лужков"
+            if (l == PER && word(k) && is_geo(t_[k]) && !p_strong(t_[k])) break;
             if (l == PER && word(k) && t_[k].cap && !t_[k].init && !p_strong(t_[k]) && !p_weak(t_[k])) {
                 // "представитель Роскосмоса", "гражданина Германии", "представитель Microsoft"
                 const Tok& c = t_[k];
-                if ((c.latin && !latin_given_names().count(c.low)) || is_geo(c) || (c.lx & LX_ORGN) ||
+                if ((c.latin && !latin_given_names().count(c.low) && !honorific_before(j)) || is_geo(c) ||
+                    (c.lx & LX_ORGN) ||
                     org_like(c.low) || inner_capital(c) || (c.allcaps && c.low.size() <= 6))
                     break;
             }
@@ -666,6 +670,16 @@ private:
         }
     }
 
+    // "Mr. Brown", "г-н Смит"
+    bool honorific_before(size_t j) const {
+        size_t p = j;
+        if (p > 0 && punct(p - 1, U'.')) --p;
+        if (p == 0 || !word(p - 1)) return false;
+        const auto& w = t_[p - 1].low;
+        return w == U"mr" || w == U"mrs" || w == U"ms" || w == U"miss" || w == U"dr" || w == U"г-н" ||
+               w == U"г-жа" || w == U"господин" || w == U"госпожа" || w == U"sir";
+    }
+
     bool prep_before(size_t i) const {
         size_t p = i;
         while (p > 0 && t_[p - 1].kind == Kind::Punct && is_open_quote(t_[p - 1].ch)) --p;
@@ -681,6 +695,11 @@ private:
                 continue;
             }
             const bool ps = p_strong(t), geo = is_geo(t), org = t.lx & LX_ORGN, common = is_common(t);
+            if (t.allcaps && t.low.size() <= 4 && !capitals_around(i)) {
+                // "ИНН", "ОГРН", "МВД": acronyms, never a person
+                t.lab = geo ? LOC : ((is_unknown(t) || org || (t.lx & LX_ABBR)) ? ORG : O);
+                continue;
+            }
             if (t.allcaps && (t.lx & LX_ABBR)) {
                 t.lab = geo ? LOC : (org ? ORG : O);
                 if (t.lab == O && is_unknown_abbr(t)) t.lab = ORG;
@@ -839,6 +858,11 @@ private:
         }
     }
 
+    bool capitals_around(size_t i) const {
+        auto caps = [&](size_t k) { return word(k) && t_[k].allcaps && t_[k].low.size() >= 2; };
+        return (i > 0 && !t_[i].nl_before && caps(i - 1)) || (i + 1 < t_.size() && !t_[i + 1].nl_before && caps(i + 1));
+    }
+
     bool is_unknown_abbr(const Tok& t) const { return !(t.lx & LX_COMMON); }
 
     // A run: capitalized words (with initials and name particles) on one line with only spaces between.
@@ -882,6 +906,11 @@ private:
             if (!t_[k].latin) all_latin = false;
         if (all_latin) {
             if (t_[w[0]].fixed) return;
+            if (w.size() == 1 && (t_[w[0]].low == U"mr" || t_[w[0]].low == U"mrs" || t_[w[0]].low == U"ms" ||
+                                  t_[w[0]].low == U"dr")) {
+                t_[w[0]].lab = O;
+                return;
+            }
             // "Джоэл Саймон (Joel Simon)": a Latin spelling in brackets after a person's name.
             const bool after_person = b >= 2 && punct(b - 1, U'(') && t_[b - 2].lab == PER;
             const bool person = (w.size() >= 2 && latin_given_names().count(t_[w[0]].low)) || after_person;
@@ -1007,6 +1036,10 @@ private:
                 t_[last + 1].fixed = true;
             }
         }
+        // "Гасан оглы", "Керим кызы": the patronymic particle closes the name.
+        if (lab(w.back()) == PER && e < t_.size() && word(e) && !t_[e].nl_before &&
+            (t_[e].low == U"оглы" || t_[e].low == U"кызы" || t_[e].low == U"улы" || t_[e].low == U"уулу") && free(e))
+            lab(e) = PER;
         // Dots of initials follow their letters.
         for (size_t k = b; k < e; ++k)
             if (t_[k].kind == Kind::Punct && k > 0 && t_[k - 1].init) t_[k].lab = t_[k - 1].lab;
