@@ -12,7 +12,7 @@ import json, os, struct, sys, array
 
 # Flag bits; keep in step with src/core/ner/lexicon.h.
 NAME, SURN, PATR, GEOX, ORGN, NOUN, ADJ, OTHER = (1 << i for i in range(8))
-RN_NAME, RN_SURN, ABBR, INIT, PROPER_NOMN, FUNC, ANIM_NOUN, PLUR_ONLY = (1 << i for i in range(8, 16))
+RN_NAME, RN_SURN, ABBR, INIT, PROPER_NOMN, FUNC, GENT, PLUR_ONLY = (1 << i for i in range(8, 16))
 
 FNV_OFF, FNV_PRIME, MASK64 = 0xCBF29CE484222325, 0x100000001B3, (1 << 64) - 1
 
@@ -43,10 +43,10 @@ def tag_flags(tag):
         return f
     if 'Init' in parts:
         return f
+    if parts & {'gent', 'gen2'}:
+        f |= GENT
     if 'NOUN' in parts:
         f |= NOUN
-        if 'anim' in parts:
-            f |= ANIM_NOUN
         if 'Pltm' in parts:
             f |= PLUR_ONLY
     elif parts & {'ADJF', 'ADJS', 'PRTF', 'PRTS', 'NUMR'}:

@@ -23,7 +23,7 @@ enum LexFlag : uint16_t {
     LX_INIT = 1 << 11,        // initial letter
     LX_PROPER_NOMN = 1 << 12, // a proper-name reading in the nominative
     LX_FUNC = 1 << 13,        // preposition, conjunction, particle, pronoun, interjection
-    LX_ANIM_NOUN = 1 << 14,   // animate common noun
+    LX_GENT = 1 << 14,        // a common reading in the genitive
     LX_PLUR_ONLY = 1 << 15,
 };
 inline constexpr uint16_t LX_PERSON = LX_NAME | LX_SURN | LX_PATR;

@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "core/ner/recognizer.h"
 #include "text/strings.h"
 
 namespace nimbrel::local_ner {
@@ -11,7 +10,8 @@ namespace {
 
 constexpr double _CONFIDENCE = 0.75;
 
-// _TYPE_MAP: recognizer tag -> type key; organizations are left to the rule-based detectors.
+// _TYPE_MAP: recognizer tag -> type key. Organizations are dropped: the recognizer also tags
+// courts and state bodies, which are no personal data, and the rule-based detectors cover companies.
 const char* _map_type(const std::string& tag) {
     if (tag == "PER") return "person";
     if (tag == "LOC") return "address";
@@ -20,10 +20,9 @@ const char* _map_type(const std::string& tag) {
 
 }  // namespace
 
-std::vector<ModelFinding> extract_entities(std::u32string_view text) {
+std::vector<ModelFinding> findings_from_spans(const std::vector<ner::NerSpan>& spans) {
     std::vector<ModelFinding> out;
-    if (text.empty()) return out;
-    for (const auto& span : ner::shared_recognizer().recognize(text)) {
+    for (const auto& span : spans) {
         const char* type = _map_type(span.tag);
         if (!type) continue;
         std::u32string_view piece = span.text;
@@ -35,5 +34,12 @@ std::vector<ModelFinding> extract_entities(std::u32string_view text) {
     }
     return out;
 }
+
+std::vector<ModelFinding> extract_entities(std::u32string_view text) {
+    if (text.empty()) return {};
+    return findings_from_spans(ner::shared_recognizer().recognize(text));
+}
+
+void preload() { (void)ner::shared_recognizer(); }
 
 }  // namespace nimbrel::local_ner

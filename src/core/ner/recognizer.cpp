@@ -474,7 +474,8 @@ private:
                     t.lx = any & LX_COMMON;
             }
             t.rn = t.lx & (LX_RN_NAME | LX_RN_SURN);
-            if (!(t.lx & LX_PERSON) && !t.rn && !t.latin) t.rn = base_form_flags(lex_, t.low);
+            // Case forms of listed names; common words are left alone ("Затем" is no case of "Зат").
+            if (!(t.lx & (LX_PERSON | LX_COMMON)) && !t.rn && !t.latin) t.rn = base_form_flags(lex_, t.low);
             t.patr = !t.latin && patronymic_like(t.low);
         }
     }
@@ -539,13 +540,13 @@ private:
     bool adj(size_t k) const {
         if (!word(k)) return false;
         const uint16_t f = t_[k].cap ? t_[k].lx : lex_.flags(t_[k].low);
-        return (f & LX_ADJ) && !(f & (LX_OTHER | LX_PERSON));
+        return (f & LX_ADJ) && !(f & (LX_OTHER | LX_NAME | LX_PATR));
     }
 
     bool continuation(const std::u32string& low) const {
         if (low == U"города" || low == U"г" || low == U"и" || low == U"по" || low == U"в") return false;
         const uint16_t f = lex_.flags(low);
-        return (f & (LX_NOUN | LX_ADJ)) && !(f & (LX_OTHER | LX_FUNC));
+        return (f & (LX_NOUN | LX_ADJ)) && (f & LX_GENT) && !(f & (LX_OTHER | LX_FUNC));
     }
 
     // Postal addresses as one place: index, region, district, settlement, street, house, flat.
@@ -652,6 +653,8 @@ private:
             }
             if (word(k) && (t_[k].cap || (k > j && name_particles().count(t_[k].low)))) {
                 if (l == LOC && k > j && !t_[k].cap) break;
+                // "г. Нижний Новгород" goes on after an adjective; "города Москвы Белова" stops.
+                if (l == LOC && words > 0 && !((t_[k - 1].lx & LX_ADJ) || adjectival(t_[k - 1].low))) break;
                 if (t_[k].kind == Kind::Word && is_common(t_[k]) && !(t_[k].lx & (LX_PERSON | LX_GEOX)) &&
                     !t_[k].rn && !t_[k].patr && words > 0 && !t_[k].init && l == PER && !t_[k - 1].init)
                     break;  // "представитель Иванов Истец": stop at a common word after the name
@@ -1005,9 +1008,13 @@ private:
             }
         }
 
-        // Particles inside a person's name.
-        for (size_t x = 1; x + 1 < n; ++x)
-            if (!t_[w[x]].cap && lab(w[x - 1]) == PER && lab(w[x + 1]) == PER) lab(w[x]) = PER;
+        // Particles inside a person's name: "Людвиг ван Дейк", "Ахмед ибн Салих".
+        for (size_t x = 1; x + 1 < n; ++x) {
+            if (t_[w[x]].cap || lab(w[x - 1]) != PER || !free(w[x])) continue;
+            Tok& r = t_[w[x + 1]];
+            if (lab(w[x + 1]) != PER && free(w[x + 1]) && !(is_geo(r) && !p_strong(r))) r.lab = PER;
+            if (lab(w[x + 1]) == PER) lab(w[x]) = PER;
+        }
 
         // Place names of two words: "Новой Зеландии", "Российской Федерации", "Нижний Новгород".
         for (size_t x = 0; x + 1 < n; ++x) {
@@ -1020,6 +1027,13 @@ private:
                 a.lab = LOC;
                 if (free(w[x + 1])) t_[w[x + 1]].lab = LOC;
             }
+        }
+        // "в Ясной Поляне", "в Нижнем Новгороде": adjective and noun after a place preposition.
+        if (n == 2 && free(w[0]) && free(w[1]) && lab(w[0]) == O && lab(w[1]) == O && !t_[w[0]].sent &&
+            (t_[w[0]].lx & LX_ADJ) && (t_[w[1]].lx & LX_NOUN) && prep_before(w[0]) &&
+            !(t_[w[1]].lx & LX_OTHER)) {
+            lab(w[0]) = LOC;
+            lab(w[1]) = LOC;
         }
         // "Свердловской области", "Краснодарский край": adjective and unit.
         {
