@@ -35,6 +35,11 @@ public:
     // Reads a lexicon file; throws std::runtime_error naming the path when it is missing or damaged.
     explicit Lexicon(const std::string& path);
     Lexicon() = default;  // empty: knows no word
+    ~Lexicon();
+    Lexicon(Lexicon&& other) noexcept;
+    Lexicon& operator=(Lexicon&& other) noexcept;
+    Lexicon(const Lexicon&) = delete;
+    Lexicon& operator=(const Lexicon&) = delete;
 
     // Flags of a lower-case word ("ё" may be given as either letter); 0 when unknown.
     uint16_t flags(std::u32string_view lower) const;
@@ -44,7 +49,10 @@ public:
     static uint64_t fingerprint(std::u32string_view lower);
 
 private:
-    std::vector<uint64_t> table_;
+    // The file is mapped read-only: loading costs no copy, and pages are shared between processes.
+    void* map_ = nullptr;
+    size_t map_size_ = 0;
+    const uint64_t* table_ = nullptr;
     uint64_t mask_ = 0;
     size_t words_ = 0;
 };

@@ -570,7 +570,32 @@ private:
             return Regex("(\\b\\d{6}\\b)|(?:(" + strong_prefix + ")|" + weak_prefix + ")[ \\t]*" + name + "|" +
                          name + "[ \\t]+(?:(" + strong_suffix + ")|" + weak_suffix + ")|" + country);
         }();
-        const auto parts = part.find_all(text_);
+        // Addresses stay within a line; matching line by line (long lines in pieces cut after a
+        // sentence end or a space) keeps the cost linear in the document.
+        std::vector<Match> parts;
+        size_t from = 0;
+        while (from < text_.size()) {
+            size_t to = text_.find(U'\n', from);
+            if (to == std::u32string_view::npos) to = text_.size();
+            size_t next = to + 1;
+            if (to - from > 4000) {
+                size_t k = from + 4000;
+                while (k > from + 2000 && !(text_[k] == U' ' && (text_[k - 1] == U'.' || text_[k - 1] == U';'))) --k;
+                if (k == from + 2000)
+                    for (k = from + 4000; k > from + 2000 && text_[k] != U' ';) --k;
+                to = k > from + 2000 ? k : from + 4000;
+                next = k > from + 2000 ? to + 1 : to;
+            }
+            for (auto& m : part.find_all(text_.substr(from, to - from))) {
+                for (auto& g : m.groups)
+                    if (g.first >= 0) {
+                        g.first += static_cast<long>(from);
+                        g.second += static_cast<long>(from);
+                    }
+                parts.push_back(std::move(m));
+            }
+            from = next;
+        }
         size_t k = 0;
         while (k < parts.size()) {
             size_t j = k;
@@ -583,11 +608,11 @@ private:
                 size_t b = parts[k].start(), e = parts[j].end();
                 while (e > b && (text_[e - 1] == U'.' || text_[e - 1] == U',') && !abbrev_dot(e - 1)) --e;
                 addr_.push_back({b, e});
-                for (auto& t : t_)
-                    if (t.b >= b && t.e <= e) {
-                        t.lab = LOC;
-                        t.fixed = true;
-                    }
+                auto it = std::lower_bound(t_.begin(), t_.end(), b, [](const Tok& t, size_t pos) { return t.b < pos; });
+                for (; it != t_.end() && it->e <= e; ++it) {
+                    it->lab = LOC;
+                    it->fixed = true;
+                }
             }
             k = j + 1;
         }
