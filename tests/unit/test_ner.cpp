@@ -256,3 +256,36 @@ TEST(NerCommand, WritesCodePointOffsetsPerLine) {
     std::filesystem::remove(in);
     std::filesystem::remove(out);
 }
+
+TEST(NerRecognizer, LongLinesKeepTheirAddresses) {
+    std::string filler;
+    while (filler.size() < 9000) filler += "Стороны договорились о следующем; ";
+    const std::string text = filler + "Адрес: 420111, г. Казань, ул. Баумана, д. 15, кв. 4. " + filler +
+                             std::string(6000, 'x') + " Иванов Иван Иванович";
+    const auto got = tagged(text);
+    EXPECT_EQ(got, (std::vector<std::string>{"LOC:420111, г. Казань, ул. Баумана, д. 15, кв. 4",
+                                             "PER:Иванов Иван Иванович"}));
+}
+
+TEST(NerRecognizer, ArbitraryTextKeepsSpansExact) {
+    const std::u32string alphabet = U"АБВИКМПСТЯабвгдеиклнорстуыя.,;:«»\"()-–/ \n\t1234ЁёA.Zz";
+    uint32_t seed = 12345;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+    for (int it = 0; it < 3000; ++it) {
+        std::u32string text;
+        const size_t len = (next() >> 8) % 120;
+        for (size_t k = 0; k < len; ++k) text += alphabet[(next() >> 8) % alphabet.size()];
+        size_t last = 0;
+        for (const auto& s : ner::shared_recognizer().recognize(text)) {
+            ASSERT_LE(last, s.start) << S(text);
+            ASSERT_LT(s.start, s.end);
+            ASSERT_LE(s.end, text.size());
+            ASSERT_EQ(s.text, text.substr(s.start, s.end - s.start));
+            last = s.end;
+        }
+        for (const auto& f : local_ner::extract_entities(text)) {
+            ASSERT_FALSE(f.text.empty());
+            ASSERT_EQ(f.text.find(U'\n'), std::u32string::npos);
+        }
+    }
+}
