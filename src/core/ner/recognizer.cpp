@@ -91,6 +91,13 @@ const WordSet& person_triggers() {
 // After these (with a full stop or as a word) the next capitalized words name a place.
 const WordSet& place_triggers() {
     static const WordSet s = make_set({"город", "города", "городе", "городу", "городом", "поселок", "поселка",
+                                       "река", "реки", "реке", "реку", "рекой", "озеро", "озера", "озере",
+                                       "площадь", "площади", "площадью", "улица", "улицы", "улице", "улицу",
+                                       "проспект", "проспекта", "проспекте", "переулок", "переулке", "порт",
+                                       "порта", "порту", "мыс", "мыса", "мысе", "остров", "острова", "острове",
+                                       "залив", "залива", "заливе", "пролив", "пролива", "провинции",
+                                       "провинция", "штат", "штата", "штате", "метро", "районе", "района",
+                                       "район", "микрорайон", "микрорайоне", "урочище", "поселке",
                                        "поселке", "село", "села", "селе", "деревня", "деревни", "деревне",
                                        "станица", "станицы", "хутор", "аул", "пгт"});
     return s;
@@ -201,7 +208,9 @@ const WordSet& region_words() {
          "переулке", "бульвар", "бульвара", "бульваре", "бульвару", "площадь", "площади", "площадью", "шоссе",
          "набережная", "набережной", "набережную", "озеро", "озера", "озере", "озером", "кладбище", "кладбища",
          "кладбище", "острова", "островов", "островах", "остров", "острове", "залив", "залива", "заливе",
-         "пролив", "пролива", "проливе", "горы", "гор", "горах"});
+         "пролив", "пролива", "проливе", "горы", "гор", "горах", "империя", "империи", "империю", "империей",
+         "государство", "государства", "государстве", "государством", "автономия", "автономии", "республикой",
+         "федеральный", "федерального", "федеральном", "федеральному", "федеральным"});
     return s;
 }
 
@@ -642,7 +651,8 @@ private:
             if (!word(i)) continue;
             const std::u32string& w = t_[i].low;
             size_t j = i + 1;
-            if (punct(j, U'.') || punct(j, U':')) ++j;
+            // A full stop belongs to abbreviations only ("гр.", "г."); "в городе. В среду" ends a sentence.
+            if (punct(j, U':') || (punct(j, U'.') && w.size() <= 4)) ++j;
             bool person = person_triggers().count(w) > 0;
             if (w == U"лице" && i > 0 && word(i - 1) && t_[i - 1].low == U"в") {
                 person = true;
@@ -666,7 +676,8 @@ private:
         for (size_t k = j; k < t_.size() && words < max_words; ++k) {
             if (k > j && t_[k].nl_before) break;
             if (t_[k].fixed) break;
-            if (l == LOC && word(k) && p_strong(t_[k]) && !is_geo(t_[k])) break;  // "мэр города Лужков"
+            if (l == LOC && word(k) && p_strong(t_[k]) && !is_geo(t_[k]) && !t_[k].hyph) break;  // "мэр города Лужков"
+            if (word(k) && (t_[k].lx & LX_FUNC) && !(t_[k].lx & (LX_PERSON | LX_GEOX))) break;
             if (l == PER && word(k) && is_geo(t_[k]) && !p_strong(t_[k])) break;
             if (l == PER && word(k) && t_[k].cap && !t_[k].init && !p_strong(t_[k]) && !p_weak(t_[k])) {
                 // "представитель Роскосмоса", "гражданина Германии", "представитель Microsoft"
@@ -679,7 +690,9 @@ private:
             if (word(k) && (t_[k].cap || (k > j && name_particles().count(t_[k].low)))) {
                 if (l == LOC && k > j && !t_[k].cap) break;
                 // "г. Нижний Новгород" goes on after an adjective; "города Москвы Белова" stops.
-                if (l == LOC && words > 0 && !((t_[k - 1].lx & LX_ADJ) || adjectival(t_[k - 1].low))) break;
+                if (l == LOC && words > 0 && !((t_[k - 1].lx & LX_ADJ) || adjectival(t_[k - 1].low)) &&
+                    !is_unknown(t_[k]))
+                    break;
                 if (t_[k].kind == Kind::Word && is_common(t_[k]) && !(t_[k].lx & (LX_PERSON | LX_GEOX)) &&
                     !t_[k].rn && !t_[k].patr && words > 0 && !t_[k].init && l == PER && !t_[k - 1].init)
                     break;  // "представитель Иванов Истец": stop at a common word after the name
@@ -985,10 +998,8 @@ private:
             Tok& c = t_[w[x + 1]];
             if (lab(w[x]) != PER || !((a.lx & (LX_NAME | LX_PATR)) || a.patr) || !free(w[x + 1]) || c.init) continue;
             if (c.lab == ORG && !c.allcaps) continue;
-            if (c.lab == LOC && !(c.lx & (LX_PERSON)) && (c.lx & LX_GEOX) && !(a.lx & LX_PATR)) {
-                // "Владимир Москва"? keep the place unless the word is also a surname
-                if (!(c.rn & LX_RN_SURN)) continue;
-            }
+            // After a given name a place word is a surname ("Дмитрия Уса"), unless the name is a place too.
+            if (c.lab == LOC && !(c.lx & LX_PERSON) && (a.lx & LX_GEOX) && !(c.rn & LX_RN_SURN)) continue;
             c.lab = PER;
         }
 
@@ -1000,8 +1011,11 @@ private:
             for (size_t x = 0; x < n; ++x) {
                 Tok& t = t_[w[x]];
                 if (!free(w[x]) || t.lab == PER || t.init) continue;
-                const bool left = x > 0 && lab(w[x - 1]) == PER && sure_person(t_[w[x - 1]]);
-                const bool right = x + 1 < n && lab(w[x + 1]) == PER && sure_person(t_[w[x + 1]]);
+                // A neighbour counts when it is surely a name, or when this word has a name reading itself
+                // ("Наото Кан", "Владимир Яроменак").
+                const bool own = p_strong(t) || p_weak(t);
+                const bool left = x > 0 && lab(w[x - 1]) == PER && (sure_person(t_[w[x - 1]]) || own);
+                const bool right = x + 1 < n && lab(w[x + 1]) == PER && (sure_person(t_[w[x + 1]]) || own);
                 if (!left && !right) continue;
                 const Tok& rr = t_[w[x + (right ? 1 : 0)]];
                 const bool t_given = (t.lx & LX_NAME) || (t.rn & LX_RN_NAME);
@@ -1033,6 +1047,11 @@ private:
             }
         }
 
+        // "в Сан Луисе", "в Коста Рике": unknown words after a place word of the run are the place.
+        for (size_t x = 1; x < n; ++x)
+            if (lab(w[x - 1]) == LOC && free(w[x]) && lab(w[x]) == PER && is_unknown(t_[w[x]]) &&
+                !(x >= 2 && lab(w[x - 2]) == PER))
+                lab(w[x]) = LOC;
         // Particles inside a person's name: "Людвиг ван Дейк", "Ахмед ибн Салих".
         for (size_t x = 1; x + 1 < n; ++x) {
             if (t_[w[x]].cap || lab(w[x - 1]) != PER || !free(w[x])) continue;
@@ -1064,15 +1083,24 @@ private:
         {
             const size_t last = w.back();
             Tok& a = t_[last];
-            if (free(last) && (a.lx & LX_ADJ) && !(a.lab == PER && p_strong(a)) && last + 1 < t_.size() &&
+            if (free(last) && ((a.lx & LX_ADJ) || (is_unknown(a) && adjectival(a.low))) &&
+                !(a.lab == PER && p_strong(a)) && last + 1 < t_.size() &&
                 word(last + 1) && !t_[last + 1].cap && !t_[last + 1].nl_before &&
                 region_words().count(t_[last + 1].low) && free(last + 1)) {
                 for (size_t x = n; x-- > 0;) {
-                    if (!free(w[x]) || !((t_[w[x]].lx & (LX_ADJ | LX_GEOX)) || t_[w[x]].lab == LOC)) break;
+                    if (!free(w[x]) || !((t_[w[x]].lx & (LX_ADJ | LX_GEOX)) || t_[w[x]].lab == LOC ||
+                                         (x == n - 1 && is_unknown(t_[w[x]]))))
+                        break;
                     lab(w[x]) = LOC;
                 }
                 t_[last + 1].lab = LOC;
                 t_[last + 1].fixed = true;
+                // "Чукотский автономный округ", "Дальневосточном федеральном округе"
+                if (last + 2 < t_.size() && word(last + 2) && !t_[last + 2].cap && !t_[last + 2].nl_before &&
+                    region_words().count(t_[last + 2].low) && !t_[last + 2].fixed) {
+                    t_[last + 2].lab = LOC;
+                    t_[last + 2].fixed = true;
+                }
             }
         }
         // "Гасан оглы", "Керим кызы": the patronymic particle closes the name.
