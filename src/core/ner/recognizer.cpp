@@ -1049,7 +1049,8 @@ private:
 
         // "в Сан Луисе", "в Коста Рике": unknown words after a place word of the run are the place.
         for (size_t x = 1; x < n; ++x)
-            if (lab(w[x - 1]) == LOC && free(w[x]) && lab(w[x]) == PER && is_unknown(t_[w[x]]) &&
+            if (lab(w[x - 1]) == LOC && is_unknown(t_[w[x - 1]]) && free(w[x]) && lab(w[x]) == PER &&
+                is_unknown(t_[w[x]]) &&
                 !(x >= 2 && lab(w[x - 2]) == PER))
                 lab(w[x]) = LOC;
         // Particles inside a person's name: "Людвиг ван Дейк", "Ахмед ибн Салих".
