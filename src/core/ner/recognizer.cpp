@@ -679,6 +679,13 @@ private:
             if (l == LOC && word(k) && p_strong(t_[k]) && !is_geo(t_[k]) && !t_[k].hyph) break;  // "мэр города Лужков"
             if (word(k) && (t_[k].lx & LX_FUNC) && !(t_[k].lx & (LX_PERSON | LX_GEOX))) break;
             if (l == PER && word(k) && is_geo(t_[k]) && !p_strong(t_[k])) break;
+            if (l == PER && words == 0 && word(k) && t_[k].cap && !t_[k].init && is_common(t_[k]) &&
+                !p_strong(t_[k]) && !p_weak(t_[k])) {
+                // "гр. Белым Олегом" is a name, "Гражданин Российской Федерации" is not.
+                const bool name_next = word(k + 1) && !t_[k + 1].nl_before &&
+                                       ((t_[k + 1].lx & (LX_NAME | LX_PATR)) || t_[k + 1].patr || t_[k + 1].init);
+                if (!name_next) break;
+            }
             if (l == PER && word(k) && t_[k].cap && !t_[k].init && !p_strong(t_[k]) && !p_weak(t_[k])) {
                 // "представитель Роскосмоса", "гражданина Германии", "представитель Microsoft"
                 const Tok& c = t_[k];
@@ -724,7 +731,7 @@ private:
     bool prep_before(size_t i) const {
         size_t p = i;
         while (p > 0 && t_[p - 1].kind == Kind::Punct && is_open_quote(t_[p - 1].ch)) --p;
-        return p > 0 && word(p - 1) && !t_[p - 1].cap && place_prepositions().count(t_[p - 1].low);
+        return p > 0 && word(p - 1) && (!t_[p - 1].cap || t_[p - 1].sent) && place_prepositions().count(t_[p - 1].low);
     }
 
     void base_labels() {
@@ -751,7 +758,11 @@ private:
                 continue;
             }
             if (t.sent && common) {
-                t.lab = O;  // may still join a name that follows
+                // "Волков пояснил": a surname reading before a verb; otherwise it may still join a name.
+                const bool verb_next = i + 1 < t_.size() && word(i + 1) && !t_[i + 1].cap && !t_[i + 1].nl_before &&
+                                       (lex_.flags(t_[i + 1].low) & LX_OTHER) &&
+                                       !(lex_.flags(t_[i + 1].low) & (LX_FUNC | LX_NOUN | LX_ADJ));
+                t.lab = ((t.lx & LX_SURN) && !(t.lx & LX_NAME) && verb_next) ? PER : O;
                 continue;
             }
             if (ps && geo) {
@@ -954,7 +965,10 @@ private:
             }
             // "Джоэл Саймон (Joel Simon)": a Latin spelling in brackets after a person's name.
             const bool after_person = b >= 2 && punct(b - 1, U'(') && t_[b - 2].lab == PER;
-            const bool person = (w.size() >= 2 && latin_given_names().count(t_[w[0]].low)) || after_person;
+            bool initials = false;  // "Smith J.", "J. R. Smith"
+            for (size_t k : w) initials = initials || t_[k].init;
+            const bool person = (w.size() >= 2 && (latin_given_names().count(t_[w[0]].low) || initials)) ||
+                                after_person;
             for (size_t k = b; k < e; ++k)
                 if (!t_[k].fixed) t_[k].lab = person ? PER : (t_[k].kind == Kind::Word && t_[k].cap ? ORG : O);
             if (!person)
@@ -981,7 +995,8 @@ private:
                 x = y;
                 continue;
             }
-            if (!host || !free(w[*host]) || t_[w[*host]].latin) {
+            const bool latin_ok = host && t_[w[*host]].latin && t_[w[x]].latin;  // "Smith J."
+            if (!host || !free(w[*host]) || (t_[w[*host]].latin && !latin_ok)) {
                 if (host && lab(w[*host]) == PER)
                     for (size_t z = x; z < y; ++z) set_init(w[z], PER);
                 x = y;
