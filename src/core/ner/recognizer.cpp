@@ -220,6 +220,13 @@ bool ends_with(std::u32string_view s, std::u32string_view suf) {
     return s.size() >= suf.size() && s.substr(s.size() - suf.size()) == suf;
 }
 
+bool hyphen_prefix(std::u32string_view low) {
+    static const WordSet s = make_set({"экс", "вице", "лже", "псевдо", "анти", "пост", "квази", "обер", "унтер",
+                                       "штаб", "контр", "супер", "мега", "мини", "интернет", "веб", "онлайн"});
+    const size_t h = low.find_first_of(U"-‐‑");
+    return h != std::u32string_view::npos && s.count(std::u32string(low.substr(0, h)));
+}
+
 bool patronymic_like(std::u32string_view low) {
     static const std::vector<std::u32string> endings = [] {
         std::vector<std::u32string> out;
@@ -460,6 +467,10 @@ private:
             t.init = letters == 1 && t.cap && t.e - t.b == 1 && punct(i + 1, U'.') && adjacent_no_space(i);
             if (!t.cap || t.init) continue;
             t.lx = lex_.flags(t.low);
+            if (t.hyph && !(t.lx & LX_DICT) && hyphen_prefix(t.low)) {
+                // "Экс-председатель", "Вице-премьера": the word after the prefix decides.
+                t.lx = lex_.flags(std::u32string_view(t.low).substr(t.low.find_first_of(U"-‐‑") + 1));
+            }
             if (t.hyph && !(t.lx & LX_DICT)) {
                 // Hyphenated names and places: judge by the parts ("Клауса-Петера", "Римского-Корсакова").
                 std::vector<std::u32string> parts;
@@ -872,19 +883,14 @@ private:
         return s.count(std::u32string(low)) > 0;
     }
 
-    // «Дискавери», «Славута»: a quoted title of one to three words names no person or place
-    // unless a word of it is a sure name.
+    // «Дискавери», «Орион», «Демидов»: a quoted title of one to three words names a ship, a club or a
+    // business, not a person; a quoted place stays a place only when the dictionary knows it as one.
     void quoted_titles() {
         for (size_t i = 0; i + 1 < t_.size(); ++i) {
             if (t_[i].kind != Kind::Punct || !is_open_quote(t_[i].ch)) continue;
             size_t k = i + 1;
-            bool sure = false;
-            while (k < t_.size() && k < i + 5 && t_[k].kind == Kind::Word && !t_[k].nl_before) {
-                if ((t_[k].lx & LX_PERSON) && !(t_[k].lx & LX_COMMON)) sure = true;
-                ++k;
-            }
+            while (k < t_.size() && k < i + 5 && t_[k].kind == Kind::Word && !t_[k].nl_before) ++k;
             if (k == i + 1 || k >= t_.size() || t_[k].kind != Kind::Punct || !is_close_quote(t_[k].ch)) continue;
-            if (sure) continue;
             for (size_t x = i + 1; x < k; ++x)
                 if (!t_[x].fixed && (t_[x].lab == PER || (t_[x].lab == LOC && !is_geo(t_[x])))) t_[x].lab = O;
             i = k;
@@ -1026,6 +1032,7 @@ private:
             for (size_t x = 0; x < n; ++x) {
                 Tok& t = t_[w[x]];
                 if (!free(w[x]) || t.lab == PER || t.init) continue;
+                if (t.lab == LOC && prep_before(w[x]) && !(t.lx & (LX_NAME | LX_SURN | LX_PATR))) continue;
                 // A neighbour counts when it is surely a name, or when this word has a name reading itself
                 // ("Наото Кан", "Владимир Яроменак").
                 const bool own = p_strong(t) || p_weak(t);
@@ -1064,8 +1071,8 @@ private:
 
         // "в Сан Луисе", "в Коста Рике": unknown words after a place word of the run are the place.
         for (size_t x = 1; x < n; ++x)
-            if (lab(w[x - 1]) == LOC && is_unknown(t_[w[x - 1]]) && free(w[x]) && lab(w[x]) == PER &&
-                is_unknown(t_[w[x]]) &&
+            if (lab(w[x - 1]) == LOC && (is_unknown(t_[w[x - 1]]) || (x == 1 && prep_before(w[0]) && !is_geo(t_[w[0]]))) &&
+                free(w[x]) && lab(w[x]) == PER && (is_unknown(t_[w[x]]) || !p_strong(t_[w[x]])) &&
                 !(x >= 2 && lab(w[x - 2]) == PER))
                 lab(w[x]) = LOC;
         // Particles inside a person's name: "Людвиг ван Дейк", "Ахмед ибн Салих".
