@@ -573,10 +573,12 @@ private:
     // Postal addresses as one place: index, region, district, settlement, street, house, flat.
     void addresses() {
         static const Regex part = [] {
-            const std::string strong_prefix =
-                "(?:[дк]\\.|(?i:ул|пр-т|пр-кт|просп|пер|б-р|бул|наб|пл|ш|мкр|мкрн|туп|пр|корп|стр|кв|оф|пом|эт|лит|вл|влд)\\.|"
-                "(?:улица|улицы|проспект|переулок|бульвар|шоссе|набережная|площадь|микрорайон|дом|корпус|строение|"
-                "квартира|офис|помещение|этаж|литера|владение|комната)\\b)";
+            const std::string street_prefix =
+                "(?:(?i:ул|пр-т|пр-кт|просп|пер|б-р|бул|наб|пл|ш|мкр|мкрн|туп|пр)\\.|"
+                "(?i:улица|улицы|проспект|переулок|бульвар|шоссе|набережная|площадь|микрорайон)\\b)";
+            const std::string house_prefix =
+                "(?:[дк]\\.|(?i:корп|стр|кв|оф|пом|эт|лит|вл|влд)\\.|"
+                "(?i:дом|корпус|строение|квартира|офис|помещение|этаж|литера|владение|комната)\\b)";
             const std::string weak_prefix =
                 "(?:[гсп]\\.|(?i:гор|пос|пгт|дер|ст-ца|обл|р-н|респ|тер)\\.|"
                 "(?:город|поселок|посёлок|село|деревня|область|район|республика|край)\\b)";
@@ -588,8 +590,10 @@ private:
             const std::string weak_suffix =
                 "(?i:обл|р-н|г)\\.?(?!\\p{L})|(?i:область|области|район|района|край|края|округ)\\b";
             const std::string country = "(?:Российская[ \\t]+Федерация|Россия|РФ)\\b";
-            return Regex("(\\b\\d{6}\\b)|(?:(" + strong_prefix + ")|" + weak_prefix + ")[ \\t]*" + name + "|" +
-                         name + "[ \\t]+(?:(" + strong_suffix + ")|" + weak_suffix + ")|" + country);
+            // Groups: 1 postal index, 2 street before its name, 3 house, flat or office, 4 street after its name.
+            return Regex("(\\b\\d{6}\\b)|(?:(" + street_prefix + ")|(" + house_prefix + ")|" + weak_prefix +
+                         ")[ \\t]*" + name + "|" + name + "[ \\t]+(?:(" + strong_suffix + ")|" + weak_suffix + ")|" +
+                         country);
         }();
         // Addresses stay within a line; matching line by line (long lines in pieces cut after a
         // sentence end or a space) keeps the cost linear in the document.
@@ -620,14 +624,19 @@ private:
         size_t k = 0;
         while (k < parts.size()) {
             size_t j = k;
-            bool strong = parts[k].matched(1) || parts[k].matched(2) || parts[k].matched(3);
+            auto strong_part = [](const Match& m) { return m.matched(1) || m.matched(2) || m.matched(3) || m.matched(4); };
+            auto street = [](const Match& m) { return m.matched(2) || m.matched(4); };
+            bool strong = strong_part(parts[k]);
             while (j + 1 < parts.size() && gap_ok(parts[j].end(), parts[j + 1].start())) {
                 ++j;
-                strong = strong || parts[j].matched(1) || parts[j].matched(2) || parts[j].matched(3);
+                strong = strong || strong_part(parts[j]);
             }
-            if (j > k && strong) {
+            // One street alone ("ул. Ленина") is an address too; a lone "д. 5" is not.
+            if ((j > k && strong) || street(parts[k])) {
                 size_t b = parts[k].start(), e = parts[j].end();
                 while (e > b && (text_[e - 1] == U'.' || text_[e - 1] == U',') && !abbrev_dot(e - 1)) --e;
+                b = extend_address_left(b);
+                if (street(parts[j])) e = extend_address_right(e, parts[j]);
                 addr_.push_back({b, e});
                 auto it = std::lower_bound(t_.begin(), t_.end(), b, [](const Tok& t, size_t pos) { return t.b < pos; });
                 for (; it != t_.end() && it->e <= e; ++it) {
@@ -637,6 +646,32 @@ private:
             }
             k = j + 1;
         }
+    }
+
+    // "Москва, ул. Ленина, д. 5": known places written before the first address part belong to it.
+    size_t extend_address_left(size_t b) const {
+        auto it = std::lower_bound(t_.begin(), t_.end(), b, [](const Tok& t, size_t pos) { return t.b < pos; });
+        size_t k = static_cast<size_t>(it - t_.begin());
+        for (int n = 0; n < 3 && k >= 2; ++n) {
+            if (!punct(k - 1, U',') || t_[k].nl_before || t_[k - 1].nl_before) break;
+            size_t w = k - 2;
+            if (!word(w) || !t_[w].cap || !is_geo(t_[w]) || (t_[w].lx & LX_PERSON) || t_[w].fixed) break;
+            size_t start = w;
+            // a two-word place: "Нижний Новгород"
+            if (w > 0 && word(w - 1) && t_[w - 1].cap && (t_[w - 1].lx & LX_ADJ) && !t_[w].nl_before) start = w - 1;
+            b = t_[start].b;
+            k = start;
+        }
+        return b;
+    }
+
+    // "ул. Ленина, 5-12": a bare house number after a street name.
+    size_t extend_address_right(size_t e, const Match& last) const {
+        for (size_t k = last.start(); k < last.end(); ++k)
+            if (is_digit(text_[k])) return e;
+        static const Regex house(R"(^[ \t]*,[ \t]*\d{1,4}[\p{L}]?(?:/\d{1,4})?(?:-\d{1,4})?(?![\p{L}\d]))");
+        if (auto m = house.match(text_.substr(e, std::min<size_t>(32, text_.size() - e)))) return e + m->end();
+        return e;
     }
 
     // A full stop that belongs to an abbreviation ("д.", "корп.") closes no address part.
