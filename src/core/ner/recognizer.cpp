@@ -103,7 +103,7 @@ const WordSet& place_triggers() {
     return s;
 }
 const WordSet& place_abbreviations() {
-    static const WordSet s = make_set({"г", "гор", "пос", "с", "дер", "п", "ст-ца", "x"});
+    static const WordSet s = make_set({"г", "гор", "пос", "с", "дер", "п", "ст-ца"});
     return s;
 }
 
@@ -536,6 +536,15 @@ private:
     void org_phrases() {
         for (size_t i = 0; i < t_.size(); ++i) {
             if (!word(i) || t_[i].fixed || t_[i].latin || !head_match(t_[i].low, org_heads())) continue;
+            // The head must be a common noun ("Думать" is not), and a capitalized surname
+            // ("Советов", "Банков") is no head.
+            const uint16_t hf = t_[i].cap ? t_[i].lx : lex_.flags(t_[i].low);
+            if (!(hf & LX_NOUN) || (t_[i].cap && (hf & (LX_SURN | LX_NAME)))) continue;
+            if (t_[i].cap && (hf & LX_RN_SURN) &&
+                ((i > 0 && word(i - 1) && t_[i - 1].cap && !t_[i].nl_before &&
+                  ((t_[i - 1].lx & (LX_NAME | LX_PATR)) || t_[i - 1].patr)) ||
+                 (word(i + 1) && t_[i + 1].init)))
+                continue;  // "Иван Советов", "Банков А.А."
             size_t s = i;
             while (s > 0 && word(s - 1) && !t_[s].nl_before && !t_[s - 1].fixed && (adj(s - 1)) &&
                    !t_[s - 1].latin)
@@ -797,7 +806,7 @@ private:
             }
             if (t.allcaps && (t.lx & LX_ABBR)) {
                 t.lab = geo ? LOC : (org ? ORG : O);
-                if (t.lab == O && is_unknown_abbr(t)) t.lab = ORG;
+                if (t.lab == O && !common) t.lab = ORG;
                 continue;
             }
             if (celestial(t.low) && !t.sent) {
@@ -958,7 +967,6 @@ private:
         return (i > 0 && !t_[i].nl_before && caps(i - 1)) || (i + 1 < t_.size() && !t_[i + 1].nl_before && caps(i + 1));
     }
 
-    bool is_unknown_abbr(const Tok& t) const { return !(t.lx & LX_COMMON); }
 
     // A run: capitalized words (with initials and name particles) on one line with only spaces between.
     void smooth_runs() {
@@ -1124,7 +1132,7 @@ private:
         for (size_t x = 0; x + 1 < n; ++x) {
             Tok& a = t_[w[x]];
             const Tok& c = t_[w[x + 1]];
-            if (!free(w[x]) || a.lab == PER && p_strong(a)) continue;
+            if (!free(w[x]) || (a.lab == PER && p_strong(a))) continue;
             const bool a_adj = (a.lx & LX_ADJ) || a.lx & LX_GEOX;
             if (!a_adj) continue;
             if (c.lab == LOC || (c.cap && place_heads().count(c.low) && (a.lx & LX_ADJ))) {
@@ -1250,15 +1258,14 @@ private:
                 continue;
             }
             size_t j = i + 1;
-            while (j < t_.size() && t_[j].lab == l && !t_[j].nl_before && joinable(j - 1, j, l)) ++j;
+            while (j < t_.size() && t_[j].lab == l && !t_[j].nl_before && joinable(j - 1, j)) ++j;
             push(out, t_[i].b, t_[j - 1].e, l);
             i = j;
         }
         return out;
     }
 
-    bool joinable(size_t a, size_t b, Label l) const {
-        (void)l;
+    bool joinable(size_t a, size_t b) const {
         // Two spans of one kind next to each other merge only over spaces or an initial's dot.
         if (t_[b].kind == Kind::Punct) return t_[a].init;
         if (t_[a].kind == Kind::Punct) return a > 0 && t_[a - 1].init;
