@@ -462,7 +462,7 @@ private:
                 if (c != 0x301) t.low += lower_of(c);
             }
             const char32_t first = text_[t.b];
-            t.cap = is_up(first);
+            t.cap = is_up(first) || particle_prefixed(t);
             t.allcaps = letters >= 2 && uppers == letters;
             t.latin = is_latin(first);
             t.init = letters == 1 && t.cap && t.e - t.b == 1 && punct(i + 1, U'.') && adjacent_no_space(i);
@@ -499,6 +499,20 @@ private:
             if (!(t.lx & (LX_PERSON | LX_COMMON)) && !t.rn && !t.latin) t.rn = base_form_flags(lex_, t.low);
             t.patr = !t.latin && patronymic_like(t.low);
         }
+    }
+
+    // "аль-Хадж", "эль-Масри", "д'Артаньян": a lower-case particle joined to a capitalized name.
+    bool particle_prefixed(const Tok& t) const {
+        static const WordSet s = make_set({"аль", "эль", "ад", "ас", "ар", "ан", "уд", "ибн", "бен", "бин", "ван",
+                                           "фон", "де", "ди", "дю", "ла", "ле", "al", "el", "van", "von", "de", "di",
+                                           "d", "д", "o"});
+        size_t h = t.b;
+        while (h < t.e && is_alpha(text_[h])) ++h;
+        if (h == t.b || h + 1 >= t.e || !(is_hyphen(text_[h]) || is_apostrophe(text_[h])) || !is_up(text_[h + 1]))
+            return false;
+        std::u32string p;
+        for (size_t k = t.b; k < h; ++k) p += lower_of(text_[k]);
+        return s.count(p) > 0;
     }
 
     void fix(size_t from, size_t to, Label l) {
@@ -833,7 +847,7 @@ private:
             else if (p_weak(t) && !common) t.lab = prep_before(i) ? LOC : PER;
             else if (is_unknown(t)) {
                 if (t.allcaps && t.low.size() <= 6) t.lab = ORG;
-                else if (inner_capital(t)) t.lab = ORG;
+                else if (inner_capital(t) || acronym_with_ending(t)) t.lab = ORG;
                 else if (prep_before(i) || place_like(t.low)) t.lab = LOC;
                 else if (org_like(t.low)) t.lab = ORG;
                 else if (adjective_before_noun(i)) t.lab = O;
@@ -878,6 +892,11 @@ private:
             if (is_up(text_[k]) && !is_up(text_[k - 1]) && !is_hyphen(text_[k - 1]) && !is_apostrophe(text_[k - 1]))
                 return true;
         return false;
+    }
+
+    // "МИДа", "ВТБшный": an acronym with a case ending.
+    bool acronym_with_ending(const Tok& t) const {
+        return t.e - t.b >= 3 && is_up(text_[t.b]) && is_up(text_[t.b + 1]) && !t.allcaps;
     }
 
     static bool place_like(std::u32string_view low) {
@@ -1080,7 +1099,8 @@ private:
                 if (t.lab == LOC && prep_before(w[x]) && !(t.lx & (LX_NAME | LX_SURN | LX_PATR))) continue;
                 // A neighbour counts when it is surely a name, or when this word has a name reading itself
                 // ("Наото Кан", "Владимир Яроменак").
-                const bool own = p_strong(t) || p_weak(t);
+                const bool own = p_strong(t) || (p_weak(t) && !is_common(t));
+                if (t.allcaps && t.low.size() <= 4 && !register_run(w)) continue;  // "ФИДЕ Илюмжинов"
                 const bool left = x > 0 && lab(w[x - 1]) == PER && (sure_person(t_[w[x - 1]]) || own);
                 const bool right = x + 1 < n && lab(w[x + 1]) == PER && (sure_person(t_[w[x + 1]]) || own);
                 if (!left && !right) continue;
