@@ -768,7 +768,7 @@ private:
                 if (l == LOC && k > j && !t_[k].cap) break;
                 // "г. Нижний Новгород" goes on after an adjective; "города Москвы Белова" stops.
                 if (l == LOC && words > 0 && !((t_[k - 1].lx & LX_ADJ) || adjectival(t_[k - 1].low)) &&
-                    !is_unknown(t_[k]))
+                    !(is_unknown(t_[k]) && is_unknown(t_[k - 1])))
                     break;
                 if (t_[k].kind == Kind::Word && is_common(t_[k]) && !(t_[k].lx & (LX_PERSON | LX_GEOX)) &&
                     !t_[k].rn && !t_[k].patr && words > 0 && !t_[k].init && l == PER && !t_[k - 1].init)
@@ -1088,6 +1088,19 @@ private:
             c.lab = PER;
         }
 
+        // "Андреас Кёпке": a given name that is also a place, before a surname.
+        for (size_t x = 0; x + 1 < n; ++x) {
+            Tok& a = t_[w[x]];
+            Tok& c = t_[w[x + 1]];
+            if (!free(w[x]) || !free(w[x + 1]) || a.lab != LOC || !(a.lx & LX_NAME) || !is_geo(a) ||
+                prep_before(w[x]) || c.init || (c.lx & (LX_NAME | LX_GEOX)))
+                continue;
+            if ((c.lx & LX_SURN) || (c.rn & LX_RN_SURN) || is_unknown(c)) {
+                a.lab = PER;
+                c.lab = PER;
+            }
+        }
+
         // Words of a person's name around a sure part: surname before the given name,
         // unknown foreign parts, sentence-initial given names.
         bool changed = true;
@@ -1235,13 +1248,19 @@ private:
             size_t words = 0;
             for (size_t k = i; k < j; ++k)
                 if (t_[k].kind == Kind::Word) ++words;
-            if (words >= 2)
+            if (words >= 2) {
+                size_t last_word = j;
+                for (size_t k = i; k < j; ++k)
+                    if (t_[k].kind == Kind::Word && !t_[k].init) last_word = k;
                 for (size_t k = i; k < j; ++k) {
                     const Tok& t = t_[k];
-                    if (t.kind == Kind::Word && t.cap && !t.init && !t.latin && !(t.lx & (LX_NAME | LX_PATR)) &&
-                        !t.patr && !(t.rn & LX_RN_NAME) && t.low.size() >= 3)
-                        surnames.insert(stem(t.low));
+                    if (t.kind != Kind::Word || !t.cap || t.init || t.latin || t.patr || (t.lx & LX_PATR) ||
+                        t.low.size() < 3)
+                        continue;
+                    // The last word of "Наото Кан" is a surname even when it is also a given name.
+                    if (k == last_word || !((t.lx & LX_NAME) || (t.rn & LX_RN_NAME))) surnames.insert(stem(t.low));
                 }
+            }
             i = j;
         }
         if (surnames.empty()) return;
