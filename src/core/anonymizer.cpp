@@ -39,17 +39,6 @@ std::vector<OccRec> sorted_occurrences(const std::vector<Entity>& entities) {
 
 }  // namespace
 
-std::string effective_tag(const std::string& id, const EntityLookup& lookup, const LinkMap* links) {
-    std::string target = id;
-    if (links) {
-        const auto it = links->find(id);
-        if (it != links->end()) target = it->second;
-    }
-    const EntityLookupRecord* rec = lookup.find(target);
-    if (!rec) throw std::out_of_range("unknown entity id: " + target);
-    return compute_id_tag(rec->type, rec->subtype, rec->text, rec->seq);
-}
-
 std::vector<std::u32string_view> split_paragraphs(std::u32string_view text) {
     std::vector<std::u32string_view> out;
     size_t start = 0;

@@ -1,9 +1,12 @@
 // The review session's record of each entity, kept on the server between extraction and finalize.
 #pragma once
+#include <cstddef>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace nimbrel {
@@ -39,7 +42,42 @@ private:
 };
 
 // Entity id -> id whose tag it takes; already cleaned of cycles and unknown ids.
-using LinkMap = std::map<std::string, std::string>;
+// Keeps the order in which links were given, since the cleaned map goes back to the front end.
+class LinkMap {
+public:
+    using value_type = std::pair<std::string, std::string>;
+    using const_iterator = std::vector<value_type>::const_iterator;
+
+    LinkMap() = default;
+    LinkMap(std::initializer_list<value_type> init) {
+        for (const auto& [k, v] : init) set(k, v);
+    }
+    // Replaces the target of a known key in place, so its position stays.
+    void set(const std::string& key, std::string target) {
+        const auto it = index_.find(key);
+        if (it != index_.end()) {
+            entries_[it->second].second = std::move(target);
+            return;
+        }
+        index_.emplace(key, entries_.size());
+        entries_.emplace_back(key, std::move(target));
+    }
+    const_iterator find(const std::string& key) const {
+        const auto it = index_.find(key);
+        return it == index_.end() ? entries_.end() : entries_.begin() + static_cast<std::ptrdiff_t>(it->second);
+    }
+    bool contains(const std::string& key) const { return index_.count(key) != 0; }
+    size_t count(const std::string& key) const { return index_.count(key); }
+    const_iterator begin() const { return entries_.begin(); }
+    const_iterator end() const { return entries_.end(); }
+    size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    bool operator==(const LinkMap& o) const { return entries_ == o.entries_; }
+
+private:
+    std::vector<value_type> entries_;
+    std::unordered_map<std::string, size_t> index_;
+};
 
 // The tag an id shows: its link target's tag when linked, its own otherwise.
 // Throws std::out_of_range when the id (or its target) is not in the lookup.
