@@ -4,7 +4,10 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -12,21 +15,14 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-namespace nimbrel::app {
+#include "app/app.h"
+#include "storage/journal.h"
+
+namespace nimbrel {
 
 namespace fs = std::filesystem;
-using nlohmann::ordered_json;
 
 namespace {
-
-void send_json(httplib::Response& res, int status, const ordered_json& body) {
-    res.status = status;
-    res.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
-}
-
-void send_detail(httplib::Response& res, int status, const std::string& message) {
-    send_json(res, status, ordered_json{{"detail", message}});
-}
 
 std::string lower_ascii(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -117,6 +113,72 @@ bool admin_allowed(const httplib::Request& req, httplib::Response& res, const Pa
     return false;
 }
 
+
+// TelemetryRequest: the operation record as sent by a desktop installation. Returns false
+// after writing the 422 answer when the body does not fit.
+bool read_telemetry(const httplib::Request& req, httplib::Response& res, OperationRecord& rec) {
+    BodyReader body(req.body);
+    const ojson& j = body.json();
+    const auto integer = [&](const char* field, long long& out, bool required) {
+        if (!j.contains(field)) {
+            if (required && body.ok()) body.add_error("missing", {"body", field}, "Field required");
+            return;
+        }
+        const auto& v = j[field];
+        if (v.is_number_integer()) {
+            out = v.get<long long>();
+        } else if (v.is_number_float() && std::isfinite(v.get<double>()) && v.get<double>() == std::floor(v.get<double>()) &&
+                   std::fabs(v.get<double>()) < 9e15) {
+            out = static_cast<long long>(v.get<double>());
+        } else {
+            body.add_error("int_type", {"body", field}, "Input should be a valid integer");
+        }
+    };
+    const auto text = [&](const char* field, std::string& out, bool required) {
+        if (!j.contains(field)) {
+            if (required && body.ok()) body.add_error("missing", {"body", field}, "Field required");
+            return;
+        }
+        if (j[field].is_string()) out = j[field].get<std::string>();
+        else body.add_error("string_type", {"body", field}, "Input should be a valid string");
+    };
+    const bool parsed = body.ok();
+    if (parsed) {
+        text("engine", rec.engine, true);
+        integer("found", rec.found, true);
+        integer("confirmed", rec.confirmed, true);
+        integer("rejected", rec.rejected, true);
+        if (j.contains("used_fallback")) {
+            const auto& v = j["used_fallback"];
+            if (v.is_boolean()) rec.used_fallback = v.get<bool>();
+            else if (v.is_number_integer() && (v.get<long long>() == 0 || v.get<long long>() == 1)) rec.used_fallback = v.get<long long>() == 1;
+            else body.add_error("bool_type", {"body", "used_fallback"}, "Input should be a valid boolean");
+        }
+        integer("prompt_tokens", rec.prompt_tokens, false);
+        integer("completion_tokens", rec.completion_tokens, false);
+        integer("total_tokens", rec.total_tokens, false);
+        text("fallback_reason", rec.fallback_reason, false);
+        text("input_kind", rec.input_kind, false);
+        integer("manual_added", rec.manual_added, false);
+        if (j.contains("type_breakdown")) {
+            const auto& v = j["type_breakdown"];
+            if (v.is_object() || v.is_null()) rec.type_breakdown = v;
+            else body.add_error("dict_type", {"body", "type_breakdown"}, "Input should be a valid dictionary");
+        }
+        if (j.contains("review_seconds")) {
+            const auto& v = j["review_seconds"];
+            if (v.is_number() && std::isfinite(v.get<double>())) rec.review_seconds = v.get<double>();
+            else body.add_error("float_type", {"body", "review_seconds"}, "Input should be a valid number");
+        }
+        integer("local_gen_tokens", rec.local_gen_tokens, false);
+        text("stop_reason", rec.stop_reason, false);
+        integer("judge_sent", rec.judge_sent, false);
+        integer("judge_rejected", rec.judge_rejected, false);
+        integer("judge_changed", rec.judge_changed, false);
+    }
+    return !body.reject(res);
+}
+
 }  // namespace
 
 bool constant_time_equals(const std::string& a, const std::string& b) {
@@ -202,6 +264,41 @@ void register_page_routes(httplib::Server& server, const PagesConfig& cfg) {
         if (!admin_allowed(req, res, cfg)) return;
         serve_file(res, cfg.static_dir / "admin.html", "text/html; charset=utf-8");
     });
+    server.Post("/api/telemetry", [cfg](const httplib::Request& req, httplib::Response& res) {
+        OperationRecord rec;
+        if (!read_telemetry(req, res, rec)) return;
+        // Without the token anybody could fill the journal with invented rows.
+        const std::string given = req.get_header_value("X-Telemetry-Token");
+        if (cfg.telemetry_token.empty() || !constant_time_equals(given, cfg.telemetry_token)) {
+            send_detail(res, 401, "Invalid telemetry token");
+            return;
+        }
+        rec.source = "desktop";
+        log_operation(rec);
+        send_json(res, ojson{{"ok", true}});
+    });
+    server.Get("/api/admin/stats", [cfg](const httplib::Request& req, httplib::Response& res) {
+        if (!admin_allowed(req, res, cfg)) return;
+        const std::string scope = req.get_param_value("scope") == "all" ? "all" : "session";
+        send_json(res, get_stats(20, 20, scope));
+    });
+    server.Post("/api/admin/reset-session", [cfg](const httplib::Request& req, httplib::Response& res) {
+        if (!admin_allowed(req, res, cfg)) return;
+        // A page of another origin cannot add a custom header without our consent, which we never give.
+        if (req.get_header_value("X-Admin-Action") != "reset-session") {
+            send_detail(res, 403, "Нужен заголовок X-Admin-Action: reset-session");
+            return;
+        }
+        std::string started;
+        try {
+            started = reset_session();
+        } catch (const std::exception& e) {
+            spdlog::error("Не удалось сбросить сессию статистики: {}", e.what());
+            send_detail(res, 500, "Не удалось сбросить сессию");
+            return;
+        }
+        send_json(res, ojson{{"session_started", started}});
+    });
 }
 
 void register_static_route(httplib::Server& server, const PagesConfig& cfg) {
@@ -242,4 +339,16 @@ void register_static_route(httplib::Server& server, const PagesConfig& cfg) {
     server.Options(R"(/.*)", not_allowed);
 }
 
-}  // namespace nimbrel::app
+namespace {
+PagesConfig app_pages_config(const App& app) {
+    PagesConfig cfg = pages_config_from_env(app.config.web_dir, app.config.data_dir, app.config.is_desktop);
+    cfg.static_dir = app.config.static_dir;
+    return cfg;
+}
+}  // namespace
+
+void register_page_routes(App& app) { register_page_routes(app.server, app_pages_config(app)); }
+
+void register_static_route(App& app) { register_static_route(app.server, app_pages_config(app)); }
+
+}  // namespace nimbrel

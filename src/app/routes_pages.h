@@ -7,7 +7,9 @@ namespace httplib {
 class Server;
 }
 
-namespace nimbrel::app {
+namespace nimbrel {
+
+class App;
 
 struct PagesConfig {
     std::filesystem::path web_dir;     // holds webapp.html, outside the static folder
@@ -23,11 +25,16 @@ PagesConfig pages_config_from_env(std::filesystem::path web_dir, std::filesystem
 
 // "/", "/app", "/presentation", "/presentation_1", "/download", "/admin",
 // "/api/telemetry", "/api/admin/stats", "/api/admin/reset-session".
+// The journal calls go to storage/journal.h.
 void register_page_routes(httplib::Server& server, const PagesConfig& config);
 
 // The catch-all over the static folder (GET/HEAD; 405 for other methods).
 // Must be registered after every other route: httplib matches in order.
 void register_static_route(httplib::Server& server, const PagesConfig& config);
+
+// The same two groups on the service, with the secrets read from the environment.
+void register_page_routes(App& app);
+void register_static_route(App& app);
 
 // Equality whose duration does not depend on where the values differ.
 bool constant_time_equals(const std::string& a, const std::string& b);
@@ -38,4 +45,4 @@ bool constant_time_equals(const std::string& a, const std::string& b);
 std::filesystem::path resolve_static_path(const std::filesystem::path& static_dir, const std::string& raw_target,
                                           const std::string& decoded_path);
 
-}  // namespace nimbrel::app
+}  // namespace nimbrel

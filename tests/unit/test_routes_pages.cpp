@@ -13,9 +13,10 @@
 #include <httplib.h>
 
 #include "app/routes_pages.h"
+#include "storage/journal.h"
 
 namespace fs = std::filesystem;
-using nimbrel::app::PagesConfig;
+using nimbrel::PagesConfig;
 
 namespace {
 
@@ -34,7 +35,7 @@ struct RawResponse {
 
 // A raw request, so that targets reach the server exactly as written.
 RawResponse raw_request(int port, const std::string& method, const std::string& target,
-                        const std::string& extra_headers = "") {
+                        const std::string& extra_headers = "", const std::string& body = "") {
     RawResponse out;
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -46,7 +47,8 @@ RawResponse raw_request(int port, const std::string& method, const std::string& 
         return out;
     }
     const std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                            "\r\nConnection: close\r\nContent-Length: 0\r\n" + extra_headers + "\r\n";
+                            "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+                            extra_headers + "\r\n" + body;
     ::send(fd, req.data(), req.size(), 0);
     std::string all;
     char buf[4096];
@@ -79,13 +81,16 @@ protected:
         write_file(root / "web/static/docs/index.html", "DOCS INDEX");
         write_file(root / "secret.txt", "TOP SECRET");
         fs::create_directory_symlink(root, root / "web/static/outside");
+        nimbrel::set_db_path((root / "data/nimbrel.db").string());
+        nimbrel::init_db();
     }
     void TearDown() override {
         stop();
+        nimbrel::set_db_path("");
         fs::remove_all(root);
     }
 
-    int start(bool desktop, const std::string& password = "") {
+    int start(bool desktop, const std::string& password = "", const std::string& token = "") {
         stop();
         PagesConfig cfg;
         cfg.web_dir = root / "web";
@@ -93,12 +98,10 @@ protected:
         cfg.data_dir = root / "data";
         cfg.desktop = desktop;
         cfg.admin_password = password;
+        cfg.telemetry_token = token;
         server = std::make_unique<httplib::Server>();
-        nimbrel::app::register_page_routes(*server, cfg);
-        server->Get("/api/admin/stats", [cfg](const httplib::Request&, httplib::Response& res) {
-            res.set_content("{}", "application/json");
-        });
-        nimbrel::app::register_static_route(*server, cfg);
+        nimbrel::register_page_routes(*server, cfg);
+        nimbrel::register_static_route(*server, cfg);
         port = server->bind_to_any_port("127.0.0.1");
         thread = std::thread([this] { server->listen_after_bind(); });
         while (!server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -207,8 +210,76 @@ TEST_F(PagesServer, AdminNeedsPasswordInHostedBuild) {
     EXPECT_EQ(raw_request(port, "GET", "/admin").body, "ADMIN PAGE");
 }
 
+TEST_F(PagesServer, TelemetryIsStoredOnlyWithTheToken) {
+    const std::string minimal = R"({"engine":"cloud:GigaChat-2-Pro","found":5,"confirmed":4,"rejected":1})";
+    const std::string json = "Content-Type: application/json\r\n";
+    start(false, "", "");  // TELEMETRY_TOKEN unset: nothing is accepted
+    auto r = raw_request(port, "POST", "/api/telemetry", json + "X-Telemetry-Token: \r\n", minimal);
+    EXPECT_EQ(r.status, 401);
+    EXPECT_NE(r.body.find("Invalid telemetry token"), std::string::npos);
+
+    start(false, "", "tok-42");
+    EXPECT_EQ(raw_request(port, "POST", "/api/telemetry", json, minimal).status, 401);
+    EXPECT_EQ(raw_request(port, "POST", "/api/telemetry", json + "X-Telemetry-Token: tok-43\r\n", minimal).status, 401);
+    EXPECT_EQ(nimbrel::get_stats(20, 20, "all")["all_time_total"], 0);
+
+    // Bodies that do not fit the record are refused before the token is looked at.
+    for (const char* bad : {R"({"engine":"none","found":1,"confirmed":1})", R"({"engine":"none","found":"1","confirmed":1,"rejected":0})",
+                            R"({"engine":"none","found":1,"confirmed":1,"rejected":0,"type_breakdown":[1]})", "not json"}) {
+        r = raw_request(port, "POST", "/api/telemetry", json, bad);
+        EXPECT_EQ(r.status, 422) << bad;
+    }
+
+    r = raw_request(port, "POST", "/api/telemetry", json + "X-Telemetry-Token: tok-42\r\n", minimal);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(nlohmann::json::parse(r.body), nlohmann::json::parse(R"({"ok":true})"));
+    const auto stats = nimbrel::get_stats(20, 20, "all");
+    ASSERT_EQ(stats["total"], 1);
+    EXPECT_EQ(stats["by_source"][0]["label"], "desktop");
+    EXPECT_EQ(stats["recent"][0]["engine"], "cloud:GigaChat-2-Pro");
+    EXPECT_EQ(stats["recent"][0]["input_kind"], "text");
+    EXPECT_EQ(stats["recent"][0]["found"], 5);
+}
+
+TEST_F(PagesServer, AdminStatisticsAndSessionReset) {
+    nimbrel::OperationRecord rec;
+    rec.engine = "none";
+    rec.found = 3;
+    rec.confirmed = 3;
+    nimbrel::log_operation(rec);
+
+    start(false);  // hosted without a password: closed
+    EXPECT_EQ(raw_request(port, "POST", "/api/admin/reset-session", "X-Admin-Action: reset-session\r\n").status, 403);
+    EXPECT_FALSE(nimbrel::get_session_start().has_value());
+
+    start(true);
+    auto r = raw_request(port, "GET", "/api/admin/stats?scope=ALL");
+    ASSERT_EQ(r.status, 200);
+    auto j = nlohmann::json::parse(r.body);
+    EXPECT_EQ(j["scope"], "session");
+    EXPECT_EQ(j["total"], 1);
+
+    for (const char* header : {"", "X-Admin-Action: reset\r\n"}) {
+        r = raw_request(port, "POST", "/api/admin/reset-session", header);
+        EXPECT_EQ(r.status, 403);
+        EXPECT_NE(r.body.find("Нужен заголовок X-Admin-Action: reset-session"), std::string::npos);
+    }
+    EXPECT_FALSE(nimbrel::get_session_start().has_value());
+
+    r = raw_request(port, "POST", "/api/admin/reset-session", "X-Admin-Action: reset-session\r\n");
+    ASSERT_EQ(r.status, 200);
+    j = nlohmann::json::parse(r.body);
+    EXPECT_EQ(j["session_started"], nimbrel::get_session_start().value());
+
+    j = nlohmann::json::parse(raw_request(port, "GET", "/api/admin/stats").body);
+    EXPECT_EQ(j["total"], 0);
+    EXPECT_EQ(j["all_time_total"], 1);
+    j = nlohmann::json::parse(raw_request(port, "GET", "/api/admin/stats?scope=all").body);
+    EXPECT_EQ(j["total"], 1);
+}
+
 TEST(ConstantTimeEquals, ComparesWholeValues) {
-    using nimbrel::app::constant_time_equals;
+    using nimbrel::constant_time_equals;
     EXPECT_TRUE(constant_time_equals("token-123", "token-123"));
     EXPECT_FALSE(constant_time_equals("token-123", "token-124"));
     EXPECT_FALSE(constant_time_equals("token-123", "token-1234"));
