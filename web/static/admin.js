@@ -30,12 +30,12 @@ const ENGINE_NAMES = { 'no-ai': 'Без ИИ', 'regex-fallback': 'Откат н�
 function bars(rows, { unit = '' } = {}) {
   if (!rows.length) return h('div', { class: 'empty' }, 'Нет данных');
   const max = Math.max(...rows.map((r) => r.value), 1);
-  const rowH = 30, labelW = 150, width = 520, barW = width - labelW - 120;
+  const rowH = 30, labelW = 140, valueW = 230, width = 640, barW = width - labelW - valueW;
   const svg = s('svg', { class: 'chart', viewBox: `0 0 ${width} ${rows.length * rowH}`, width: '100%', role: 'img' });
   rows.forEach((r, i) => {
     const y = i * rowH;
     svg.append(s('text', { x: 0, y: y + 19 }, r.label));
-    svg.append(s('rect', { x: labelW, y: y + 7, width: width - labelW - 120, height: 16, rx: 4, fill: '#f0efea' }));
+    svg.append(s('rect', { x: labelW, y: y + 7, width: barW, height: 16, rx: 4, fill: '#f0efea' }));
     svg.append(s('rect', { x: labelW, y: y + 7, width: Math.max(2, (barW * r.value) / max), height: 16, rx: 4, fill: r.color || '#23407a' }));
     svg.append(s('text', { x: labelW + barW + 10, y: y + 19, class: 'val' }, fmt(r.value) + unit + (r.note ? ` · ${r.note}` : '')));
   });

@@ -75,7 +75,7 @@ function renderLegend() {
     if (!n) continue;
     legend.append(el('span.legend-item', el('span.dot.t-' + t), `${TYPE_LABELS[t]} · ${n}`));
   }
-  legend.append(el('span.legend-item', el('mark.f.f-person.s-pending', { style: 'cursor:default' }, 'аб'), '\u00a0под вопросом'));
+  legend.append(el('span.legend-item', el('span.swatch-pending'), 'под вопросом'));
 }
 
 function renderDoc() {
@@ -182,7 +182,10 @@ function linkRow(id) {
   const ent = state.entities[id];
   if (!LINKABLE.has(ent.type)) return null;
   const linkedTo = state.links[id];
-  if (linkedTo !== undefined && state.entities[linkedTo]) {
+  const isLinked = linkedTo !== undefined && state.entities[linkedTo];
+  // The link control shows on the chosen finding only, to keep the list calm.
+  if (!isLinked && id !== state.selectedId) return null;
+  if (isLinked) {
     const root = linkRoot(id);
     return el('div.link-row',
       el('span.linked-to', `↳ то же, что «${state.entities[root].text}»`),
@@ -237,8 +240,9 @@ function update() {
 }
 
 function select(id, { scrollDoc }) {
+  const changed = state.selectedId !== id;
   state.selectedId = id;
-  $$('#entity-groups .item').forEach((it) => it.classList.toggle('is-selected', it.dataset.id === id));
+  if (changed) renderList();
   refreshMarks();
   const item = $(`#entity-groups .item[data-id="${CSS.escape(id)}"]`);
   if (item) item.scrollIntoView({ block: 'nearest' });
@@ -321,7 +325,7 @@ export async function addManual(type, textArg) {
   const hits = findFreeOccurrences(state.doc, resp.text);
   addOccurrences(state.doc, hits, resp.id, resp.type);
   state.entities[resp.id] = {
-    type: resp.type, role: 'Добавлено вручную', text: resp.text, confidence: resp.confidence,
+    type: resp.type, role: '', text: resp.text, confidence: resp.confidence,
     idTag: resp.idTag, occurrences: hits.length, manual: true,
   };
   state.order.push(resp.id);

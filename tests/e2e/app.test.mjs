@@ -1,0 +1,158 @@
+// The lawyer's application, end to end against the real service.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { BASE, openBrowser, shot } from './helpers.mjs';
+
+const MARK_RE = /<mark\s+class="([^"]*)"\s+data-id="([^"]+)"\s+data-type="([^"]+)">([\s\S]*?)<\/mark>/g;
+
+let browser;
+before(async () => { browser = await openBrowser(); });
+after(async () => { await browser?.close(); });
+
+const item = (page, text) => page.locator('#entity-groups .item', { has: page.locator('.item-text', { hasText: text }) });
+
+// Selects the first unmarked occurrence of `needle` in the document, as a mouse would.
+async function selectInDocument(page, needle) {
+  return page.evaluate((needle) => {
+    const view = document.querySelector('#doc-view');
+    const walker = document.createTreeWalker(view, NodeFilter.SHOW_TEXT);
+    for (let n; (n = walker.nextNode());) {
+      const at = n.data.indexOf(needle);
+      if (at < 0 || n.parentElement.closest('mark')) continue;
+      const r = document.createRange();
+      r.setStart(n, at);
+      r.setEnd(n, at + needle.length);
+      const sel = getSelection();
+      sel.removeAllRanges();
+      sel.addRange(r);
+      view.dispatchEvent(new MouseEvent('mouseup', { bubbles: true }));
+      return true;
+    }
+    return false;
+  }, needle);
+}
+
+test('demo document from paste to DOCX download, with review decisions and relink', async () => {
+  const { page } = browser;
+  await page.goto(BASE + '/app');
+
+  // The demo button loads exactly the demo text that the service itself falls back on.
+  await page.click('#demo-btn');
+  const demo = await (await fetch(BASE + '/api/demo')).json();
+  await page.waitForFunction((t) => document.querySelector('#doc-text').value === t, demo.text);
+  await page.check('input[name=engine][value=cloud]');
+  await shot(page, '1-input.png');
+
+  await page.click('#extract-btn');
+  await page.locator('#screen-review').waitFor({ state: 'visible' });
+  assert.ok(await page.locator('#entity-groups .item').count() >= 4);
+
+  // The doubtful finding waits for review, flagged and filterable.
+  const director = item(page, 'Смирнова Дмитрия Олеговича');
+  await director.locator('.flag-pending').waitFor();
+  await page.click('.filter[data-filter=pending]');
+  const pendingTexts = await page.locator('#entity-groups .item .item-text').allTextContents();
+  assert.ok(pendingTexts.includes('Смирнова Дмитрия Олеговича'));
+  assert.equal(await page.locator('#entity-groups .item:not(.is-pending)').count(), 0);
+  await page.click('.filter[data-filter=all]');
+
+  // Keyboard: choose the finding, mark it rejected, then confirm it.
+  await director.locator('.item-text').click();
+  await page.keyboard.press('3');
+  await item(page, 'Смирнова Дмитрия Олеговича').locator('.st-rejected.is-on').waitFor();
+  await page.keyboard.press('1');
+  await item(page, 'Смирнова Дмитрия Олеговича').locator('.st-confirmed.is-on').waitFor();
+
+  // Reject one finding: its text stays in the document.
+  const representative = item(page, 'Петрова Анна Сергеевна');
+  await representative.locator('.st-rejected').click();
+  await page.locator('#doc-view mark.s-rejected', { hasText: 'Петрова Анна Сергеевна' }).waitFor();
+
+  // A missed name added from a selection: every free occurrence is marked.
+  assert.ok(await selectInDocument(page, 'Вектор'), 'the company name is not marked yet');
+  await page.locator('#sel-pop').waitFor({ state: 'visible' });
+  await page.click('#sel-types button[data-type=org]');
+  const manual = item(page, 'Вектор');
+  await manual.locator('.flag-manual').waitFor();
+  await page.locator('#doc-view mark.f-org', { hasText: 'Вектор' }).waitFor();
+
+  // Link two spellings of the same type: the director takes the plaintiff's tag.
+  await director.locator('.item-text').click();
+  const plaintiffId = await item(page, 'Иванов Иван Иванович').getAttribute('data-id');
+  const plaintiffTag = await item(page, 'Иванов Иван Иванович').locator('.tag').textContent();
+  await director.locator('.link-row select').selectOption(plaintiffId);
+  await director.locator('.linked-to').waitFor();
+  assert.equal(await director.locator('.tag').textContent(), plaintiffTag);
+  await shot(page, '2-review.png');
+
+  // Finalize sends the document back as finding marks.
+  const [finalizeReq] = await Promise.all([
+    page.waitForRequest((r) => r.url().endsWith('/api/finalize')),
+    page.click('#finalize-btn'),
+  ]);
+  const sent = finalizeReq.postDataJSON();
+  const marks = [...sent.html.matchAll(MARK_RE)];
+  assert.equal(marks.length, await page.locator('#doc-view mark.f').count());
+  assert.ok(!/<span/.test(sent.html), 'no finding span is left unconverted');
+  const manualId = await manual.getAttribute('data-id');
+  assert.ok(marks.some((m) => m[2] === manualId && m[4] === 'Вектор'));
+  assert.equal(sent.statuses[await representative.getAttribute('data-id')], 'rejected');
+  assert.equal(sent.links[await director.getAttribute('data-id')], plaintiffId);
+
+  await page.locator('#screen-result').waitFor({ state: 'visible' });
+  const view = page.locator('#result-view');
+  const anonymized = await view.textContent();
+  assert.ok(!anonymized.includes('Иванов Иван Иванович'));
+  assert.ok(!anonymized.includes('Смирнова Дмитрия Олеговича'));
+  assert.ok(!anonymized.includes('Вектор'));
+  assert.ok(anonymized.includes('Петрова Анна Сергеевна'), 'the rejected finding is kept');
+  assert.ok(anonymized.split(plaintiffTag).length - 1 >= 2, 'linked spellings share one tag');
+  const group = page.locator('.repl-group', { has: page.locator('.tag', { hasText: plaintiffTag }) });
+  assert.equal(await group.locator('.repl-items li').count(), 2);
+
+  // DOCX download.
+  const downloadId = await page.locator('#dl-docx').getAttribute('data-download-id');
+  assert.match(downloadId, /^[0-9a-f]{32}$/);
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#dl-docx')]);
+  assert.equal(download.suggestedFilename(), 'nimbrel-obezlichenniy-tekst.docx');
+  const bytes = readFileSync(await download.path());
+  assert.equal(bytes.subarray(0, 2).toString(), 'PK');
+
+  // Unlinking on the result screen relinks and keeps the download id.
+  const [relinkResp] = await Promise.all([
+    page.waitForResponse((r) => r.url().endsWith('/api/relink')),
+    group.locator('button', { hasText: 'отвязать' }).click(),
+  ]);
+  const relinked = await relinkResp.json();
+  assert.equal(relinked.download_id, downloadId);
+  await page.waitForFunction(() => document.querySelectorAll('.repl-group').length >= 3);
+  assert.equal(await page.locator('#dl-docx').getAttribute('data-download-id'), downloadId);
+  assert.equal(await group.locator('.repl-items li').count(), 1);
+  await shot(page, '3-result.png');
+  assert.deepEqual(page.errors, []);
+});
+
+test('a failed extraction shows its message instead of a result', async () => {
+  const { page } = browser;
+  await page.goto(BASE + '/app');
+  await page.route('**/api/extract', (route) =>
+    route.fulfill({
+      status: 200,
+      contentType: 'application/json',
+      body: '   {"detail": "Внутренняя ошибка обработки: тестовый сбой"}',
+    }));
+  await page.fill('#doc-text', 'Договор с Ивановым Иваном Ивановичем.');
+  await page.click('#extract-btn');
+  const error = page.locator('#input-error');
+  await error.waitFor({ state: 'visible' });
+  assert.equal(await error.textContent(), 'Внутренняя ошибка обработки: тестовый сбой');
+  assert.ok(await page.locator('#screen-review').isHidden());
+  await page.unroute('**/api/extract');
+
+  // The service's own refusal reads the same way.
+  await page.fill('#doc-text', '   ');
+  await page.click('#extract-btn');
+  await page.waitForFunction(() => document.querySelector('#input-error').textContent === 'Пустой текст документа');
+  assert.deepEqual(page.errors, []);
+});
