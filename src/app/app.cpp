@@ -50,6 +50,11 @@ std::string lower_ascii(std::string s) {
     return s;
 }
 
+bool has_body(const httplib::Request& req) {
+    const std::string len = req.get_header_value("Content-Length");
+    return (!len.empty() && len != "0") || req.has_header("Transfer-Encoding");
+}
+
 }  // namespace
 
 std::string env_or(const char* name, const std::string& fallback) {
@@ -305,7 +310,8 @@ void App::install_common_handlers() {
             send_detail(res, 403, "Запрос отклонён: неизвестный адрес сервиса");
             return httplib::Server::HandlerResponse::Handled;
         }
-        if (req.method == "POST" && req.path.rfind("/api/", 0) == 0 && req.path != "/api/upload" && !req.body.empty()) {
+        if (req.method == "POST" && req.path.rfind("/api/", 0) == 0 && req.path != "/api/upload" &&
+            has_body(req)) {
             const std::string ct = lower_ascii(req.get_header_value("Content-Type"));
             if (ct.rfind("application/json", 0) != 0) {
                 send_detail(res, 415, "Ожидается тело запроса в формате application/json");
@@ -318,6 +324,7 @@ void App::install_common_handlers() {
 
 void App::register_routes() {
     register_extract_routes(*this);
+    register_finalize_routes(*this);
     register_page_routes(*this);
     // The catch-all over the static folder goes last: httplib takes the first matching route.
     register_static_route(*this);
