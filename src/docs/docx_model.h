@@ -1,0 +1,159 @@
+// The DOCX object model shared by the reader and the writer: a ZIP package kept in memory,
+// the main document part as a libxml2 tree, and the text model over it (body paragraphs,
+// tables with grid spans and vertical merges, run lists including hyperlink runs).
+#pragma once
+#include <libxml/tree.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "docs/docx.h"
+
+typedef struct zip zip_t;
+
+namespace nimbrel::docx {
+
+inline constexpr const char* W_NS = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
+inline constexpr const char* R_NS = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+inline constexpr const char* CONTENT_TYPES_PART = "[Content_Types].xml";
+
+struct XmlDocFree {
+    void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
+};
+using XmlDocPtr = std::unique_ptr<xmlDoc, XmlDocFree>;
+
+// Parses one part without network access, entity substitution or DTD loading. A part that is
+// not well-formed, or that declares a DTD when allow_dtd is false, gives MALFORMED_XML.
+XmlDocPtr parse_part_xml(std::string_view data, const std::string& part_name, bool allow_dtd = false);
+// Serialises with an XML declaration stating UTF-8 (and standalone="yes" when the tree says so).
+std::string serialize_xml(xmlDoc* doc);
+
+struct ZipEntryInfo {
+    std::string name;
+    std::uint64_t size = 0;  // declared uncompressed size
+    std::int32_t comp_method = 0;
+    long long mtime = 0;
+};
+
+// A ZIP archive held in memory. Entry names are only ever looked up inside the archive,
+// never used as file-system paths.
+class Package {
+public:
+    // Throws DocxError: NOT_ZIP, DAMAGED, TOO_LARGE.
+    static Package from_bytes(std::string bytes);
+    Package(Package&&) noexcept;
+    Package& operator=(Package&&) noexcept;
+    ~Package();
+
+    const std::vector<ZipEntryInfo>& entries() const { return entries_; }
+    bool has(const std::string& name) const;
+    // Unpacked content; throws DAMAGED or TOO_LARGE.
+    std::string read(const std::string& name) const;
+    const std::string& bytes() const { return *bytes_; }
+    // A new archive: same entries in the same order, the named ones with new content (keeping
+    // their time stamp and compression method), every other entry copied unchanged.
+    std::string with_replaced(const std::vector<std::pair<std::string, std::string>>& parts) const;
+
+private:
+    Package() = default;
+    std::shared_ptr<std::string> bytes_;
+    zip_t* za_ = nullptr;
+    std::vector<ZipEntryInfo> entries_;
+};
+
+// A new deflated archive from (name, content) pairs, in order.
+std::string build_zip(const std::vector<std::pair<std::string, std::string>>& entries);
+
+// _repair_content_types: a copy of the package in which every part that [Content_Types].xml
+// declares as XML but that is not well-formed is re-declared "application/octet-stream".
+// Returns the new archive's bytes and sets repaired to the listed entry names.
+std::string repair_content_types(const std::string& package_bytes, std::vector<std::string>* repaired = nullptr);
+
+// The content type [Content_Types].xml declares for an archive entry ("" when none).
+std::string declared_content_type(xmlDoc* content_types, const std::string& entry_name);
+// Entries declared as XML (content type containing "xml") that are not well-formed, in
+// archive order, leaving out [Content_Types].xml and the names in skip.
+std::vector<std::string> malformed_xml_parts(const Package& pkg, xmlDoc* content_types,
+                                             const std::vector<std::string>& skip);
+
+// An opened DOCX: the main document part and its relationships as trees over the package.
+class Document {
+public:
+    // open_docx. Throws DocxError.
+    static Document open(const std::string& path);
+    static Document open_bytes(std::string bytes);
+
+    Document(Document&&) noexcept = default;
+    Document& operator=(Document&&) noexcept = default;
+
+    xmlDoc* xml() const { return doc_.get(); }
+    xmlDoc* rels_xml() const { return rels_.get(); }
+    const Package& package() const { return *pkg_; }
+    const std::string& main_part() const { return main_part_; }
+    const std::string& rels_part() const { return rels_part_; }
+    // Entries whose declarations the content-types repair changed (empty: opened normally).
+    const std::vector<std::string>& repaired_parts() const { return repaired_; }
+
+    std::vector<xmlNode*> body_paragraphs() const;
+    std::vector<xmlNode*> tables() const;
+
+    // Replaces the run's text content, keeping w:rPr and content without a text equivalent.
+    void set_run_text(xmlNode* run, std::u32string_view text);
+    // _strip_hyperlink_target: drops the target of the hyperlink holding this run, and its
+    // relationship. Other hyperlinks of the part that share the relationship lose it as well,
+    // so no r:id is left pointing at a removed relationship.
+    void strip_hyperlink_target(xmlNode* run);
+
+    // Marks the main part as changed by direct edits of the tree.
+    void mark_changed() { doc_dirty_ = true; }
+
+    // The package with the main part and its relationships rewritten when they changed.
+    std::string to_bytes() const;
+    void save(const std::string& path) const;
+
+private:
+    Document() = default;
+    static Document open_plain(std::string bytes);
+
+    std::unique_ptr<Package> pkg_;
+    XmlDocPtr doc_;
+    XmlDocPtr rels_;
+    std::string main_part_, rels_part_;
+    std::vector<std::string> repaired_;
+    bool doc_dirty_ = false, rels_dirty_ = false;
+};
+
+// Text model.
+std::vector<xmlNode*> table_rows(xmlNode* tbl);
+// One cell (the w:tc element) per grid column the row's cells cover; a cell continuing a
+// vertical merge stands for the cell above where the merge starts.
+std::vector<xmlNode*> row_cells(xmlNode* tr);
+std::vector<xmlNode*> cell_paragraphs(xmlNode* tc);
+// _iter_all_runs: direct w:r children and the w:r children of direct w:hyperlink children.
+std::vector<xmlNode*> iter_all_runs(xmlNode* p);
+std::u32string run_text(const xmlNode* r);
+std::u32string paragraph_text(xmlNode* p);
+std::u32string cell_text(xmlNode* tc);
+bool is_blank(std::u32string_view s);
+
+// Writer steps.
+struct Match {
+    size_t start, end;
+    const std::u32string* replacement;
+};
+struct ParagraphReplacement {
+    size_t start, end;
+    std::u32string text;
+};
+// Plain, case-sensitive, overlapping occurrences: each search starts one after the last start.
+std::vector<std::pair<size_t, size_t>> find_all(std::u32string_view haystack, std::u32string_view needle);
+// Longest at a shared start wins; a match beginning inside a kept one is dropped whole.
+std::vector<Match> resolve_overlaps(std::vector<Match> matches);
+void replace_in_paragraph(Document& doc, xmlNode* paragraph, std::vector<ParagraphReplacement> replacements);
+void anonymize_paragraphs(Document& doc, const std::vector<xmlNode*>& paragraphs, const DocxReplacements& replacements,
+                          std::u32string_view separator = U"\n", bool skip_blank = false);
+
+}  // namespace nimbrel::docx
