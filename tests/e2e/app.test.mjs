@@ -156,3 +156,46 @@ test('a failed extraction shows its message instead of a result', async () => {
   await page.waitForFunction(() => document.querySelector('#input-error').textContent === 'Пустой текст документа');
   assert.deepEqual(page.errors, []);
 });
+
+test('manual spellings, "confirm all" and a same-person suggestion taken in one click', async () => {
+  const { page } = browser;
+  await page.goto(BASE + '/app');
+  const text = 'Истец Иванов Иван Иванович предъявил иск к ответчику.\n\nПодпись истца: Иванов И.И.\n\nКопию получил Иванов Иван Иванович.';
+  await page.fill('#doc-text', text);
+  await page.check('input[name=engine][value=none]');
+  await page.click('#extract-btn');
+  await page.locator('#screen-review').waitFor({ state: 'visible' });
+
+  for (const spelling of ['Иванов Иван Иванович', 'Иванов И.И.']) {
+    if (await item(page, spelling).count()) continue;  // already found by the rules
+    assert.ok(await selectInDocument(page, spelling), spelling);
+    await page.click('#sel-types button[data-type=person]');
+    await item(page, spelling).waitFor();
+  }
+  // Every verbatim occurrence of the full name is marked.
+  assert.equal(await page.locator('#doc-view mark', { hasText: 'Иванов Иван Иванович' }).count(), 2);
+
+  // Doubtful people (if the rules left any) are confirmed in one go.
+  const people = page.locator('.group[data-type=person]');
+  const confirmAll = people.locator('.group-head .btn-link');
+  if (await confirmAll.isEnabled()) await confirmAll.click();
+  assert.equal(await people.locator('.item.is-pending').count(), 0);
+
+  await page.click('#finalize-btn');
+  await page.locator('#screen-result').waitFor({ state: 'visible' });
+  const sugg = page.locator('#suggestions .sugg', { hasText: 'Иванов И.И.' });
+  await sugg.waitFor();
+  const downloadId = await page.locator('#dl-docx').getAttribute('data-download-id');
+  const [resp] = await Promise.all([
+    page.waitForResponse((r) => r.url().endsWith('/api/relink')),
+    sugg.locator('button').click(),
+  ]);
+  const body = await resp.json();
+  assert.equal(body.download_id, downloadId);
+  const fullTag = body.replacements.find((g) => g.items.some((i) => i.text === 'Иванов Иван Иванович')).tag;
+  const group = page.locator('.repl-group', { has: page.locator('.tag', { hasText: fullTag }) });
+  await group.locator('li', { hasText: 'Иванов И.И.' }).waitFor();
+  const anonymized = await page.locator('#result-view').textContent();
+  assert.equal(anonymized.split(fullTag).length - 1, 3);
+  assert.deepEqual(page.errors, []);
+});
