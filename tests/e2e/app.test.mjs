@@ -199,3 +199,29 @@ test('manual spellings, "confirm all" and a same-person suggestion taken in one 
   assert.equal(anonymized.split(fullTag).length - 1, 3);
   assert.deepEqual(page.errors, []);
 });
+
+test('while the extraction stream is open the page shows "N из M" and the elapsed time', async () => {
+  const { page } = browser;
+  await page.goto(BASE + '/app');
+  let jobId = null;
+  await page.route('**/api/progress/*', (route) => {
+    jobId = decodeURIComponent(route.request().url().split('/').pop());
+    return route.fulfill({ status: 200, contentType: 'application/json', body: '{"done": 3, "total": 7}' });
+  });
+  let release;
+  const held = new Promise((r) => { release = r; });
+  await page.route('**/api/extract', async (route) => {
+    await held;
+    await route.continue();
+  });
+  await page.fill('#doc-text', 'Договор подписан Петровой Анной Сергеевной.');
+  await page.check('input[name=engine][value=none]');
+  const [extractReq] = await Promise.all([page.waitForRequest('**/api/extract'), page.click('#extract-btn')]);
+  await page.waitForFunction(() => document.querySelector('#busy-progress').textContent === 'Проверено 3 из 7');
+  await page.waitForFunction(() => /^Прошло \d+:\d\d$/.test(document.querySelector('#busy-elapsed').textContent));
+  assert.equal(extractReq.postDataJSON().job_id, jobId);
+  release();
+  await page.locator('#screen-review').waitFor({ state: 'visible' });
+  assert.ok(await page.locator('#busy').isHidden());
+  assert.deepEqual(page.errors, []);
+});

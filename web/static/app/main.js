@@ -150,12 +150,7 @@ async function extract() {
     }
     state.doc = parseReviewHtml(res.html || '');
     setError('#review-error', '');
-    const note = $('#fallback-note');
-    note.hidden = true;
-    if (engine !== 'none' && res.judge && res.judge.error) {
-      note.textContent = 'Проверка моделью прервалась: ' + res.judge.error + '. Показаны находки правил.';
-      note.hidden = false;
-    }
+    showJudgeNote(res.judge);
     renderReview();
     show('review');
   } catch (err) {
@@ -164,6 +159,19 @@ async function extract() {
     polling = false;
     idle();
   }
+}
+
+// What the local model did with the findings, when it ran.
+function showJudgeNote(j) {
+  const note = $('#fallback-note');
+  note.hidden = !j;
+  if (!j) return;
+  const secs = typeof j.seconds === 'number' ? `, ${j.seconds.toLocaleString('ru-RU')} с` : '';
+  note.className = 'alert ' + (j.error ? 'alert-warn' : 'alert-info');
+  note.textContent = `Локальная модель проверила ${j.sent ?? 0}: подтвердила ${j.approved ?? 0}, ` +
+    `убрала ${j.rejected ?? 0}, уточнила границы ${j.changed ?? 0}, оставила под вопросом ${j.unsure ?? 0}` +
+    (j.skipped ? `, не успела проверить ${j.skipped}` : '') + secs + '.' +
+    (j.error ? ` Проверка прервалась: ${j.error}` : '');
 }
 
 // Steps 2 → 3
