@@ -16,8 +16,6 @@ ojson build_report(const EntityLookup& lookup, const StatusMap& statuses);
 ojson type_breakdown(const EntityLookup& lookup, const StatusMap& statuses);
 // "cloud" when the session has no engine, then ":" and the model when there is one.
 std::string engine_label(const std::string& engine, const std::optional<std::string>& model);
-// False in a build without the DOCX writer: finalize then fails at the DOCX step with a clear error.
-bool docx_writer_available();
 // One POST with the token header; failures become a warning in the log, never an error.
 void send_telemetry(const std::string& url, const std::string& token, const ojson& payload);
 

@@ -13,14 +13,10 @@
 #include "app/finalize.h"
 #include "core/aliases.h"
 #include "core/anonymizer.h"
+#include "docs/docx.h"
 #include "storage/journal.h"
 #include "text/strings.h"
 #include "text/utf.h"
-
-#if __has_include("docs/docx.h")
-#include "docs/docx.h"
-#define NIMBREL_HAVE_DOCX_WRITER 1
-#endif
 
 namespace nimbrel {
 namespace fs = std::filesystem;
@@ -35,27 +31,7 @@ constexpr const char* DOCX_MEDIA = "application/vnd.openxmlformats-officedocumen
 constexpr long TELEMETRY_TIMEOUT_S = 10;
 
 // Variant text -> tag; a later entity with the same variant wins but the first place stays.
-using Replacements = std::vector<std::pair<std::u32string, std::u32string>>;
-
-// ---- DOCX output ----
-// The DOCX writer lives in docs/; a build without it answers with a clear error instead of a file.
-void write_docx_in_place(const std::string& source, const std::string& output, const Replacements& replacements) {
-#ifdef NIMBREL_HAVE_DOCX_WRITER
-    anonymize_docx(source, output, replacements);
-#else
-    (void)source, (void)output, (void)replacements;
-    throw std::runtime_error("DOCX writer is not available in this build");
-#endif
-}
-
-void write_generated_docx(std::u32string_view text, const std::string& output) {
-#ifdef NIMBREL_HAVE_DOCX_WRITER
-    generate_docx_from_text(text, output);
-#else
-    (void)text, (void)output;
-    throw std::runtime_error("DOCX writer is not available in this build");
-#endif
-}
+using Replacements = DocxReplacements;
 
 // ---- request ----
 
@@ -181,14 +157,14 @@ ojson render_result(App& app, const ReviewSession& session, const FinalizeReques
         const auto upload = app.stores.upload(*session.upload_id);
         if (upload && upload->kind == "docx") {
             try {
-                write_docx_in_place(upload->path, record.docx, replacements);
+                anonymize_docx(upload->path, record.docx, replacements);
                 written = true;
             } catch (const std::exception& e) {
                 spdlog::warn("DOCX не удалось обезличить на месте, создаём новый: {}", e.what());
             }
         }
     }
-    if (!written) write_generated_docx(anon_text, record.docx);
+    if (!written) generate_docx_from_text(anon_text, record.docx);
 
     app.stores.put_download(id, record);
 
@@ -260,14 +236,6 @@ void handle_download(App& app, const httplib::Request& req, httplib::Response& r
 }
 
 }  // namespace
-
-bool docx_writer_available() {
-#ifdef NIMBREL_HAVE_DOCX_WRITER
-    return true;
-#else
-    return false;
-#endif
-}
 
 ojson build_report(const EntityLookup& lookup, const StatusMap& statuses) {
     long long confirmed = 0, rejected = 0, automatic = 0;

@@ -16,6 +16,7 @@
 
 #include "app/app.h"
 #include "app/finalize.h"
+#include "docs/docx.h"
 #include "storage/journal.h"
 #include "text/strings.h"
 #include "text/utf.h"
@@ -77,7 +78,6 @@ ojson parse(const httplib::Result& r) {
 class FinalizeHttp : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!docx_writer_available()) GTEST_SKIP() << "finalize needs the DOCX writer, which this build lacks";
         dir_ = fs::temp_directory_path() / ("nimbrel_fin_" + uuid4_hex());
         fs::create_directories(dir_ / "temp");
         db_ = (dir_ / "data" / "nimbrel.db").string();
@@ -97,7 +97,6 @@ protected:
         cli_->set_read_timeout(30, 0);
     }
     void TearDown() override {
-        if (!app_) return;
         cli_.reset();
         app_.reset();
         for (const char* v : {"NIMBREL_TELEMETRY_URL", "NIMBREL_TELEMETRY_TOKEN"}) unsetenv(v);
@@ -423,6 +422,19 @@ TEST_F(FinalizeHttp, UnreachableTelemetryOnlyWarns) {
     EXPECT_EQ(journal_rows("id").size(), 1u);
 }
 
+TEST_F(FinalizeHttp, UnwritableJournalDoesNotBreakFinalize) {
+    std::ofstream(dir_ / "blocker") << "a file where the journal folder should be";
+    set_db_path((dir_ / "blocker" / "data" / "nimbrel.db").string());
+    const ojson ex = extract();
+    const ojson fin = post("/api/finalize", ojson{{"html", spans_to_marks(ex["html"])},
+                                                  {"statuses", ojson::object()},
+                                                  {"session_id", ex["session_id"]}});
+    EXPECT_EQ(fin["report"]["found"], 7);
+    const ojson stats = get_stats(20, 20, "all");
+    EXPECT_EQ(stats["total"], 0);
+    EXPECT_EQ(stats["all_time_total"], 0);
+}
+
 TEST_F(FinalizeHttp, ConcurrentFinalizesGetOwnIdsAndRows) {
     constexpr int N = 6;
     std::vector<ojson> extracted;
@@ -476,4 +488,47 @@ TEST(FinalizeParts, ReportBreakdownAndEngineLabel) {
     EXPECT_EQ(engine_label("local", std::string()), "local");
     EXPECT_EQ(engine_label("cloud", std::string("GigaChat-2-Pro")), "cloud:GigaChat-2-Pro");
     EXPECT_EQ(engine_label("", std::string("m")), "cloud:m");
+}
+
+TEST_F(FinalizeHttp, UploadedDocxEditedInPlaceElseGenerated) {
+    const fs::path source = dir_ / "upload.docx", broken = dir_ / "broken.docx";
+    generate_docx_from_text(U(DOC), source.string());
+    std::ofstream(broken, std::ios::binary) << "not a zip";
+    app_->stores.put_upload("up-good", {"docx", source.string()});
+    app_->stores.put_upload("up-broken", {"docx", broken.string()});
+
+    const auto run = [&](const std::string& upload_id) {
+        const ojson ex = post("/api/extract", ojson{{"text", DOC}, {"engine", "cloud"}, {"upload_id", upload_id}});
+        // The phone's mark is taken back to plain text: the TXT keeps it, while the in-place
+        // DOCX replaces every variant of every entity that is not rejected.
+        std::string html = spans_to_marks(ex["html"]);
+        const std::string phone_mark = "<mark class=\"ent\" data-id=\"" + id_of(ex, "+7 900 123-45-67") +
+                                       "\" data-type=\"contact\">+7 900 123-45-67</mark>";
+        const size_t at = html.find(phone_mark);
+        EXPECT_NE(at, std::string::npos);
+        if (at != std::string::npos) html.replace(at, phone_mark.size(), "+7 900 123-45-67");
+        const ojson fin =
+            post("/api/finalize", ojson{{"html", html}, {"statuses", ojson::object()}, {"session_id", ex["session_id"]}});
+        const std::string id = fin["download_id"];
+        auto txt = download(id, "txt");
+        auto docx = download(id, "docx");
+        EXPECT_TRUE(txt && docx && docx->status == 200);
+        const fs::path got = dir_ / ("got-" + upload_id + ".docx");
+        std::ofstream(got, std::ios::binary) << docx->body;
+        return std::make_pair(txt->body, S(extract_text_from_docx(got.string())));
+    };
+
+    const auto [txt_good, docx_good] = run("up-good");
+    EXPECT_NE(txt_good.find("+7 900 123-45-67"), std::string::npos);
+    EXPECT_EQ(docx_good.find("+7 900 123-45-67"), std::string::npos) << docx_good;
+    EXPECT_NE(docx_good.find("Телефон [СКРЫТО]"), std::string::npos) << docx_good;
+    EXPECT_EQ(docx_good.find("Иванов"), std::string::npos) << docx_good;
+
+    const auto [txt_broken, docx_broken] = run("up-broken");
+    EXPECT_EQ(docx_broken, txt_broken);  // generated from the anonymized text instead
+
+    const auto rows = journal_rows("input_kind");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0][0], "docx");
+    EXPECT_EQ(rows[1][0], "docx");
 }
