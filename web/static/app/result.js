@@ -1,6 +1,6 @@
 // Step 3: the anonymized document, downloads, the replacement table and suggestions.
 import { api } from './api.js';
-import { state } from './state.js';
+import { state, statusOf } from './state.js';
 import { $, el, TYPE_SINGULAR, plural } from './util.js';
 
 let hooks = { toast: () => {}, relink: async () => {} };
@@ -75,9 +75,11 @@ export function renderResult() {
 
   const groups = r.replacements || [];
   const replaced = groups.reduce((a, g) => a + g.items.reduce((b, it) => b + it.count, 0), 0);
+  const pending = state.order.filter((id) => statusOf(id) === 'pending').length;
   $('#result-summary').textContent =
     `${replaced} ${plural(replaced, 'фрагмент заменён', 'фрагмента заменено', 'фрагментов заменено')} · ` +
-    `${groups.length} ${plural(groups.length, 'тег', 'тега', 'тегов')}`;
+    `${groups.length} ${plural(groups.length, 'тег', 'тега', 'тегов')}` +
+    (pending ? ` · ${pending} ${plural(pending, 'находка под вопросом заменена', 'находки под вопросом заменены', 'находок под вопросом заменены')} как подтверждённые` : '');
 
   const box = $('#replacements');
   box.replaceChildren();
