@@ -79,7 +79,7 @@ export function renderResult() {
   $('#result-summary').textContent =
     `${replaced} ${plural(replaced, 'фрагмент заменён', 'фрагмента заменено', 'фрагментов заменено')} · ` +
     `${groups.length} ${plural(groups.length, 'тег', 'тега', 'тегов')}` +
-    (pending ? ` · ${pending} ${plural(pending, 'находка под вопросом заменена', 'находки под вопросом заменены', 'находок под вопросом заменены')} как подтверждённые` : '');
+    (pending ? ` · под вопросом: ${pending}, тоже заменены` : '');
 
   const box = $('#replacements');
   box.replaceChildren();
