@@ -312,7 +312,7 @@ export async function addManual(type, textArg) {
   $('#sel-pop').hidden = true;
   if (!text) return;
   if (!findFreeOccurrences(state.doc, text).length) {
-    hooks.toast('Этот фрагмент уже отмечен — новых вхождений нет');
+    hooks.toast('Все вхождения этого фрагмента уже входят в отмеченные находки');
     return;
   }
   let resp;
