@@ -325,6 +325,7 @@ void App::install_common_handlers() {
 void App::register_routes() {
     register_extract_routes(*this);
     register_finalize_routes(*this);
+    register_upload_routes(*this);
     register_page_routes(*this);
     // The catch-all over the static folder goes last: httplib takes the first matching route.
     register_static_route(*this);

@@ -163,6 +163,7 @@ void set_progress(App& app, const std::string& job_id, int done, int total);
 // Route groups.
 void register_extract_routes(App& app);
 void register_finalize_routes(App& app);
+void register_upload_routes(App& app);
 
 // Reads the nearest .env from `start` upwards into unset environment variables.
 void load_dotenv(const std::filesystem::path& start);

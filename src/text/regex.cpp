@@ -1,6 +1,9 @@
 #define PCRE2_CODE_UNIT_WIDTH 32
 #include "text/regex.h"
 
+#include <algorithm>
+#include <new>
+
 #include <pcre2.h>
 #include <spdlog/spdlog.h>
 
@@ -18,6 +21,9 @@ constexpr size_t kJitStackMax = 8u << 20;
 struct ThreadMatchState {
     pcre2_match_context* ctx = nullptr;
     pcre2_jit_stack* jit_stack = nullptr;
+    // Reused by every match of this thread (a fresh one per call costs more than a short match).
+    pcre2_match_data* md = nullptr;
+    uint32_t md_pairs = 0;
     ThreadMatchState() {
         ctx = pcre2_match_context_create(nullptr);
         pcre2_set_match_limit(ctx, kMatchLimit);
@@ -26,6 +32,7 @@ struct ThreadMatchState {
         if (jit_stack) pcre2_jit_stack_assign(ctx, nullptr, jit_stack);
     }
     ~ThreadMatchState() {
+        pcre2_match_data_free(md);
         if (jit_stack) pcre2_jit_stack_free(jit_stack);
         pcre2_match_context_free(ctx);
     }
@@ -60,6 +67,11 @@ std::u32string translate_python_pattern(std::u32string_view p) {
             const char32_t n = p[i + 1];
             if (n == U'Z' && !in_class) {
                 out += U"\\z";
+            } else if (n == U's') {
+                // Python's \s also takes the separators U+001C..U+001F (str.isspace); PCRE2's does not.
+                out += in_class ? U"\\s\\x{1c}-\\x{1f}" : U"[\\s\\x{1c}-\\x{1f}]";
+            } else if (n == U'S' && !in_class) {
+                out += U"[^\\s\\x{1c}-\\x{1f}]";
             } else {
                 out.push_back(c);
                 out.push_back(n);
@@ -127,7 +139,14 @@ Regex& Regex::operator=(Regex&&) noexcept = default;
 std::optional<Match> Regex::run(std::u32string_view text, size_t pos, unsigned options) const {
     if (pos > text.size()) return std::nullopt;
     ThreadMatchState& st = thread_state();
-    pcre2_match_data* md = pcre2_match_data_create_from_pattern(code_->code, nullptr);
+    const uint32_t pairs = static_cast<uint32_t>(group_count_) + 1;
+    if (!st.md || st.md_pairs < pairs) {
+        pcre2_match_data_free(st.md);
+        st.md_pairs = std::max<uint32_t>(pairs, 16);
+        st.md = pcre2_match_data_create(st.md_pairs, nullptr);
+        if (!st.md) throw std::bad_alloc();
+    }
+    pcre2_match_data* md = st.md;
     const int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), pos, options, md,
                                st.ctx);
     std::optional<Match> result;
@@ -135,7 +154,9 @@ std::optional<Match> Regex::run(std::u32string_view text, size_t pos, unsigned o
         const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
         Match m;
         m.groups.resize(group_count_ + 1, {-1, -1});
-        for (size_t g = 0; g <= group_count_; ++g) {
+        // Pairs from rc on belong to groups that did not take part (the block is shared, so never
+        // trust what an earlier match left there).
+        for (size_t g = 0; g <= group_count_ && g < static_cast<size_t>(rc); ++g) {
             if (ov[2 * g] == PCRE2_UNSET) continue;
             m.groups[g] = {static_cast<long>(ov[2 * g]), static_cast<long>(ov[2 * g + 1])};
         }
@@ -144,7 +165,6 @@ std::optional<Match> Regex::run(std::u32string_view text, size_t pos, unsigned o
         // A limit hit means "no match here": the caller goes on with the rest of the text.
         spdlog::warn("regex aborted ({}): {}", error_text(rc), pattern_.substr(0, 80));
     }
-    pcre2_match_data_free(md);
     return result;
 }
 
@@ -158,21 +178,34 @@ std::optional<Match> Regex::fullmatch(std::u32string_view text) const {
     return run(text, 0, PCRE2_ANCHORED | PCRE2_ENDANCHORED);
 }
 
+namespace {
+
+// What PCRE2's own UTF-32 check accepts: no surrogates, nothing above U+10FFFF.
+bool valid_utf32(std::u32string_view text) {
+    for (char32_t c : text)
+        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+    return true;
+}
+
+}  // namespace
+
 std::vector<Match> Regex::find_all(std::u32string_view text, size_t pos) const {
     std::vector<Match> out;
+    // PCRE2 re-validates the whole subject on every call, which makes a scan quadratic; check once.
+    const unsigned no_check = valid_utf32(text) ? PCRE2_NO_UTF_CHECK : 0;
     bool after_empty = false;
     while (pos <= text.size()) {
         std::optional<Match> m;
         if (after_empty) {
             // Python 3.7+: no second empty match at the same place; try a non-empty one there first.
-            m = run(text, pos, PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED);
+            m = run(text, pos, PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED | no_check);
             if (!m) {
                 ++pos;
                 after_empty = false;
                 continue;
             }
         } else {
-            m = run(text, pos, 0);
+            m = run(text, pos, no_check);
             if (!m) break;
         }
         const size_t s = m->start(), e = m->end();

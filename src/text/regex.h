@@ -77,7 +77,8 @@ private:
     size_t group_count_ = 0;
 };
 
-// Rewrites the few Python-only spellings into PCRE2 ones: \Z -> \z, {,n} -> {0,n}.
+// Rewrites the few Python-only spellings into PCRE2 ones: \Z -> \z, {,n} -> {0,n}, and \s / \S
+// widened to the separators U+001C..U+001F that Python counts as white space.
 std::u32string translate_python_pattern(std::u32string_view pattern);
 
 }  // namespace nimbrel

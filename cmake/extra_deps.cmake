@@ -1,0 +1,31 @@
+# Link requirements of optional modules, included by the top-level CMakeLists.
+
+# --- PDF text and rendering (MuPDF), OCR (Tesseract + Leptonica) ---
+# Debian ships MuPDF as a static archive only. Its pkg-config file names just -lmupdf and a
+# partial private list; the archive really needs the third-party part plus mujs, gumbo,
+# openjp2, jbig2dec, harfbuzz, freetype, jpeg, zlib and libm.
+set(NIMBREL_MUPDF_LIB /usr/lib/libmupdf.a CACHE FILEPATH "MuPDF static archive")
+set(NIMBREL_MUPDF_THIRD_LIB /usr/lib/libmupdf-third.a CACHE FILEPATH "MuPDF third-party archive")
+if(NOT EXISTS ${NIMBREL_MUPDF_LIB} OR NOT EXISTS ${NIMBREL_MUPDF_THIRD_LIB})
+  message(FATAL_ERROR "MuPDF not found (install libmupdf-dev): ${NIMBREL_MUPDF_LIB}")
+endif()
+pkg_check_modules(MUPDF_DEPS REQUIRED IMPORTED_TARGET freetype2 harfbuzz libopenjp2)
+find_library(NIMBREL_MUJS_LIB mujs REQUIRED)
+find_library(NIMBREL_GUMBO_LIB gumbo REQUIRED)
+find_library(NIMBREL_JBIG2DEC_LIB jbig2dec REQUIRED)
+find_library(NIMBREL_JPEG_LIB jpeg REQUIRED)
+find_package(ZLIB REQUIRED)
+target_link_libraries(nimbrel_core PUBLIC
+  ${NIMBREL_MUPDF_LIB} ${NIMBREL_MUPDF_THIRD_LIB}
+  ${NIMBREL_MUJS_LIB} ${NIMBREL_GUMBO_LIB} PkgConfig::MUPDF_DEPS ${NIMBREL_JBIG2DEC_LIB}
+  ${NIMBREL_JPEG_LIB} ZLIB::ZLIB m)
+
+# OCR is optional: without Tesseract and Leptonica the readers report that the build has no OCR.
+pkg_check_modules(TESSERACT IMPORTED_TARGET tesseract lept)
+if(TESSERACT_FOUND)
+  target_link_libraries(nimbrel_core PUBLIC PkgConfig::TESSERACT)
+  target_compile_definitions(nimbrel_core PUBLIC NIMBREL_HAVE_OCR=1)
+else()
+  message(WARNING "Tesseract/Leptonica not found: OCR of scans and images is left out of this build")
+endif()
+# --- end of PDF/OCR ---

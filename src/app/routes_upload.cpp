@@ -1,0 +1,211 @@
+// "/api/upload": saves an uploaded document and turns it into text.
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <system_error>
+
+#include "app/app.h"
+#include "app/upload.h"
+#include "docs/docx.h"
+#include "docs/ocr_reader.h"
+#include "docs/pdf_reader.h"
+#include "text/strings.h"
+#include "text/utf.h"
+
+namespace nimbrel {
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const EMPTY_TEXT = "Не удалось извлечь текст из файла (пустой или нечитаемый документ)";
+const char* const ONLY_DOCX_AND_PDF = "Поддерживаются только файлы .docx и читаемый PDF";
+const char* const SCANS_DESKTOP_ONLY = "Сканы, фото и скриншоты поддерживаются только в десктоп-версии — см. ";
+const char* const READ_FAILED = "Не удалось прочитать файл: ";
+const std::array<const char*, 4> IMAGE_EXTENSIONS = {".jpg", ".jpeg", ".png", ".webp"};
+
+// Longest file name most file systems hold, in bytes.
+constexpr size_t MAX_NAME_BYTES = 255;
+
+bool is_image_extension(const std::string& ext) {
+    return std::find(IMAGE_EXTENSIONS.begin(), IMAGE_EXTENSIONS.end(), ext) != IMAGE_EXTENSIONS.end();
+}
+
+std::string_view final_part(std::string_view name) {
+    const auto slash = name.find_last_of("/\\");
+    return slash == std::string_view::npos ? name : name.substr(slash + 1);
+}
+
+std::string too_large_message(const App& app) {
+    return "Файл слишком большой: допускается не больше " + std::to_string(app.config.max_upload_mb) + " МБ";
+}
+
+bool is_blank(const std::string& utf8) { return strip(utf8).empty(); }
+
+// `_encode_upload_success`: the final body of an OCR stream; stores the upload record only
+// when text was obtained, so an unreadable upload stays unknown to the other routes.
+std::function<std::string(const std::string&)> encode_upload_success(App& app, std::string kind, std::string id,
+                                                                     std::string path) {
+    return [&app, kind = std::move(kind), id = std::move(id), path = std::move(path)](const std::string& text) {
+        if (is_blank(text)) return encode_json(ojson{{"detail", EMPTY_TEXT}});
+        app.stores.put_upload(id, UploadRecord{kind, path});
+        return encode_json(ojson{{"text", text}, {"upload_id", id}});
+    };
+}
+
+// `_encode_upload_error`: OCR errors carry messages written for the user; anything else
+// gets the generic reading failure.
+std::string encode_upload_error(const std::exception& e) {
+    if (dynamic_cast<const docs::OCRError*>(&e)) return encode_json(ojson{{"detail", e.what()}});
+    return encode_json(ojson{{"detail", std::string(READ_FAILED) + e.what()}});
+}
+
+void stream_ocr(App& app, httplib::Response& res, std::string (*recognise)(const std::string&),
+                const std::string& kind, const std::string& id, const std::string& path) {
+    auto on_text = encode_upload_success(app, kind, id, path);
+    stream_with_keepalive(
+        app, res,
+        [recognise, on_text, path]() -> std::string {
+            std::string text;
+            try {
+                text = recognise(path);
+            } catch (const std::exception& e) {
+                // The frame would log this too, but it cannot tell an OCR error from others.
+                spdlog::error("Фоновая обработка упала: {}", e.what());
+                return encode_upload_error(e);
+            }
+            return on_text(text);
+        },
+        [](const std::string& message) { return encode_json(ojson{{"detail", std::string(READ_FAILED) + message}}); });
+}
+
+void upload(App& app, const httplib::Request& req, httplib::Response& res) {
+    const auto found = req.files.find("file");
+    if (found == req.files.end()) {
+        send_json(res, ojson{{"detail", ojson::array({ojson{{"type", "missing"}, {"loc", {"body", "file"}},
+                                                            {"msg", "Field required"}}})}},
+                  422);
+        return;
+    }
+    const httplib::MultipartFormData& file = found->second;
+    if (file.content.size() > app.config.max_upload_mb * 1024 * 1024) {
+        send_detail(res, 413, too_large_message(app));
+        return;
+    }
+
+    const std::string client_name = file.filename.empty() ? "document" : file.filename;
+    const std::string ext = upload_extension(client_name);
+    const bool accepted = ext == ".docx" || ext == ".pdf" || (app.config.is_desktop && is_image_extension(ext));
+    if (!accepted) {
+        if (is_image_extension(ext))
+            send_detail(res, 400, std::string(SCANS_DESKTOP_ONLY) + PRODUCT_WEBSITE_DOMAIN);
+        else
+            send_detail(res, 400, ONLY_DOCX_AND_PDF);
+        return;
+    }
+
+    const std::string id = uuid4_hex();
+    const fs::path folder = app.config.temp_dir / "uploads" / id;
+    fs::create_directories(folder);
+    const fs::path saved = folder / upload_file_name(client_name);
+    {
+        std::ofstream out(saved, std::ios::binary | std::ios::trunc);
+        out.write(file.content.data(), static_cast<std::streamsize>(file.content.size()));
+        out.close();
+        if (!out) throw std::runtime_error("cannot save upload to " + saved.string());
+    }
+    const std::string path = saved.string();
+
+    if (ext == ".docx") {
+        std::u32string text;
+        try {
+            text = extract_text_from_docx(path);
+        } catch (const std::exception& e) {
+            send_detail(res, 400, _friendly_docx_error(file.content, e.what()));
+            return;
+        }
+        if (strip(text).empty()) {
+            send_detail(res, 400, EMPTY_TEXT);
+            return;
+        }
+        app.stores.put_upload(id, UploadRecord{"docx", path});
+        send_json(res, ojson{{"text", S(text)}, {"upload_id", id}});
+        return;
+    }
+
+    if (ext == ".pdf") {
+        std::string text;
+        try {
+            text = docs::extract_text_from_pdf(path);
+        } catch (const std::exception& e) {
+            send_detail(res, 400, std::string(READ_FAILED) + e.what());
+            return;
+        }
+        if (!is_blank(text)) {
+            app.stores.put_upload(id, UploadRecord{"pdf", path});
+            send_json(res, ojson{{"text", text}, {"upload_id", id}});
+            return;
+        }
+        if (!app.config.is_desktop) {
+            send_detail(res, 400, EMPTY_TEXT);
+            return;
+        }
+        stream_ocr(app, res, docs::extract_text_from_pdf_scan, "pdf-scan", id, path);
+        return;
+    }
+
+    stream_ocr(app, res, docs::extract_text_from_image, "scan", id, path);
+}
+
+}  // namespace
+
+std::string upload_extension(std::string_view client_name) {
+    const std::string_view name = final_part(client_name);
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos) return "";
+    std::string ext(name.substr(dot));
+    for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ext;
+}
+
+std::string upload_file_name(std::string_view client_name) {
+    const std::string_view name = final_part(client_name);
+    const bool usable = !name.empty() && name != "." && name != ".." && name.size() <= MAX_NAME_BYTES &&
+                        name.find('\0') == std::string_view::npos;
+    if (usable) return std::string(name);
+    const std::string ext = upload_extension(client_name);
+    const bool ext_usable = ext.size() > 1 && ext.size() <= 16 && ext.find('\0') == std::string::npos;
+    return ext_usable ? "document" + ext : "document";
+}
+
+std::string _friendly_docx_error(std::string_view bytes, const std::string& reader_message) {
+    if (bytes.size() >= 4 && bytes.substr(0, 4) == std::string_view("\xD0\xCF\x11\xE0", 4))
+        return "Файл сохранён в старом формате .doc, а не .docx — откройте его в Word и сохраните заново как .docx";
+    const bool zip = bytes.size() >= 2 && bytes.substr(0, 2) == "PK";
+    if (!zip) {
+        const auto first = bytes.find_first_not_of(std::string_view(" \t\n\r\v\f", 6));
+        if (first != std::string_view::npos && bytes[first] == '<')
+            return "Файл похож на HTML, а не на настоящий Word-документ — переименование расширения не поможет, "
+                   "нужно открыть его и сохранить как .docx";
+        return "Файл повреждён или не является настоящим .docx-документом";
+    }
+    return std::string(READ_FAILED) + reader_message;
+}
+
+void register_upload_routes(App& app) {
+    app.server.Post("/api/upload",
+                    [&app](const httplib::Request& req, httplib::Response& res) { upload(app, req, res); });
+    // The framework refuses a body over the payload limit with 413 and no body of its own,
+    // before any route runs; give it the same message the route uses.
+    app.server.set_error_handler(httplib::Server::HandlerWithResponse(
+        [&app](const httplib::Request&, httplib::Response& res) {
+            if (res.status == 413 && res.body.empty()) {
+                send_detail(res, 413, too_large_message(app));
+                return httplib::Server::HandlerResponse::Handled;
+            }
+            return httplib::Server::HandlerResponse::Unhandled;
+        }));
+}
+
+}  // namespace nimbrel
