@@ -2,7 +2,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { BASE, openBrowser, shot } from './helpers.mjs';
+import { BASE, openBrowser, shot, zipEntry } from './helpers.mjs';
 
 const MARK_RE = /<mark\s+class="([^"]*)"\s+data-id="([^"]+)"\s+data-type="([^"]+)">([\s\S]*?)<\/mark>/g;
 
@@ -123,8 +123,9 @@ test('demo document from paste to DOCX download, with review decisions and relin
   assert.match(downloadId, /^[0-9a-f]{32}$/);
   const [download] = await Promise.all([page.waitForEvent('download'), page.click('#dl-docx')]);
   assert.equal(download.suggestedFilename(), 'nimbrel-obezlichenniy-tekst.docx');
-  const bytes = readFileSync(await download.path());
-  assert.equal(bytes.subarray(0, 2).toString(), 'PK');
+  const body = zipEntry(readFileSync(await download.path()), 'word/document.xml');
+  assert.ok(body && body.includes(plaintiffTag), 'the DOCX carries the tags');
+  assert.ok(!body.includes('Иванов Иван Иванович') && !body.includes(missed), 'and not the names');
 
   // Unlinking on the result screen relinks and keeps the download id.
   const [relinkResp] = await Promise.all([
@@ -230,5 +231,55 @@ test('while the extraction stream is open the page shows "N из M" and the elap
   release();
   await page.locator('#screen-review').waitFor({ state: 'visible' });
   assert.ok(await page.locator('#busy').isHidden());
+  assert.deepEqual(page.errors, []);
+});
+
+// A DOCX with known text, made by the service itself: a finalize that masks nothing.
+async function makeDocx(text) {
+  const post = async (path, body) => {
+    const r = await fetch(BASE + path, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+    return JSON.parse(await r.text());
+  };
+  const ex = await post('/api/extract', { text, engine: 'none' });
+  const fin = await post('/api/finalize', {
+    html: text.split('\n\n').map((p) => `<p>${p}</p>`).join(''), statuses: {}, session_id: ex.session_id, links: {},
+  });
+  const r = await fetch(`${BASE}/api/download/${fin.download_id}?format=docx`);
+  assert.equal(r.status, 200);
+  const docx = Buffer.from(await r.arrayBuffer());
+  assert.ok(zipEntry(docx, 'word/document.xml').includes('Сидоров'));
+  return docx;
+}
+
+test('an uploaded DOCX is shown for checking, extracted with its upload id and comes back as DOCX', async () => {
+  const text = 'Договор поставки № 5.\n\nПоставщик: Сидоров Пётр Николаевич, тел. +7 (903) 555-12-34.';
+  const docx = await makeDocx(text);
+  const { page } = browser;
+  await page.goto(BASE + '/app');
+  await page.setInputFiles('#file-input', { name: 'Договор поставки.docx', mimeType: 'application/vnd.openxmlformats-officedocument.wordprocessingml.document', buffer: docx });
+  await page.locator('#file-chip').waitFor({ state: 'visible' });
+  assert.equal(await page.locator('#file-chip .chip-text').textContent(), 'Договор поставки.docx');
+  await page.waitForFunction(() => document.querySelector('#doc-text').value.includes('Сидоров Пётр Николаевич'));
+
+  await page.check('input[name=engine][value=none]');
+  const [req] = await Promise.all([page.waitForRequest('**/api/extract'), page.click('#extract-btn')]);
+  assert.match(req.postDataJSON().upload_id, /^[0-9a-f]{32}$/);
+  await page.locator('#screen-review').waitFor({ state: 'visible' });
+  if (!(await item(page, 'Сидоров Пётр Николаевич').count())) {
+    assert.ok(await selectInDocument(page, 'Сидоров Пётр Николаевич'));
+    await page.click('#sel-types button[data-type=person]');
+  }
+  await item(page, 'Сидоров Пётр Николаевич').waitFor();
+  await page.click('#finalize-btn');
+  await page.locator('#screen-result').waitFor({ state: 'visible' });
+  assert.ok(!(await page.locator('#result-view').textContent()).includes('Сидоров'));
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#dl-docx')]);
+  const body = zipEntry(readFileSync(await download.path()), 'word/document.xml');
+  assert.ok(body && body.includes('[PERSON_') && !body.includes('Сидоров'));
+
+  // A file the service cannot read is refused with its message.
+  await page.click('#new-doc');
+  await page.setInputFiles('#file-input', { name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from('text') });
+  await page.waitForFunction(() => document.querySelector('#input-error').textContent === 'Поддерживаются только файлы .docx и читаемый PDF');
   assert.deepEqual(page.errors, []);
 });
