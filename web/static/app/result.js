@@ -89,7 +89,7 @@ export function renderResult() {
     box.append(el('div.repl-group', { dataset: { tag: g.tag } },
       el('div.repl-head',
         el('span.tag.tag-' + g.type, g.tag),
-        el('span.small', TYPE_SINGULAR[g.type] || g.type),
+        el('span.small', g.type === 'contact' || g.type === 'id' ? 'Контакты и реквизиты' : (TYPE_SINGULAR[g.type] || g.type)),
         el('span.muted', `${total} ${plural(total, 'замена', 'замены', 'замен')}`)),
       el('ul.repl-items', g.items.map((it) => el('li',
         el('span', it.text),
