@@ -7,10 +7,18 @@
 #include <string>
 
 #include "app/app.h"
+#include "storage/journal.h"
+#include <unistd.h>
 
 namespace nimbrel::testing {
 
 inline AppConfig test_config() {
+    // Each test process journals into its own file, never into the source tree's data folder.
+    static const bool journal_set = [] {
+        set_db_path((std::filesystem::temp_directory_path() / ("nimbrel_test_" + std::to_string(getpid()) + ".db")).string());
+        return true;
+    }();
+    (void)journal_set;
     AppConfig c;
     c.host = "127.0.0.1";
     c.port = 0;

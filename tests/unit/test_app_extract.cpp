@@ -45,8 +45,9 @@ TEST(ExtractRoute, DemoTextFallsBackToCannedFindings) {
     // front-end record shape and the confidence in percent
     const auto& e1 = ents["e1"];
     EXPECT_EQ(e1["idTag"], "[PERSON_001]");
-    EXPECT_EQ(e1["confidence"], 98);
-    EXPECT_EQ(e1["role"], "Истец");
+    EXPECT_EQ(e1["text"], "Иванов Иван Иванович");
+    // the rules found the same name; the canned finding overlapping it corroborates it
+    EXPECT_EQ(e1["corroborated"], true);
     for (const char* k : {"type", "role", "text", "confidence", "idTag", "occurrences", "corroborated", "modelChecked",
                           "boundsChanged"})
         EXPECT_TRUE(e1.contains(k)) << k;
@@ -148,9 +149,11 @@ TEST(ManualRoute, NumberingTrimmingAndChecks) {
     auto r = srv.post_json("/api/extract", {{"text", demo_text()}, {"engine", "cloud"}});
     const auto extracted = parse_body(r->body);
     const std::string sid = extracted["session_id"];
-    int max_person = 0;
-    for (const auto& [id, e] : extracted["entities"].items())
+    int max_person = 0, orgs = 0;
+    for (const auto& [id, e] : extracted["entities"].items()) {
         if (e["type"] == "person") ++max_person;
+        if (e["type"] == "org") ++orgs;
+    }
 
     auto m1 = srv.post_json("/api/entities/manual", {{"session_id", sid}, {"text", "  Сидоров  "}, {"type", "person"}});
     ASSERT_EQ(m1->status, 200);
@@ -169,7 +172,8 @@ TEST(ManualRoute, NumberingTrimmingAndChecks) {
     auto m3 = srv.post_json("/api/entities/manual", {{"session_id", sid}, {"text", "Тверь"}, {"type", "address"}});
     EXPECT_EQ(ordered_json::parse(m3->body)["idTag"], "[АДРЕС]");
     auto m4 = srv.post_json("/api/entities/manual", {{"session_id", sid}, {"text", "ООО Лес"}, {"type", "org"}});
-    EXPECT_EQ(ordered_json::parse(m4->body)["idTag"], "[COMPANY_001]");
+    std::snprintf(expected, sizeof expected, "[COMPANY_%03d]", orgs + 1);
+    EXPECT_EQ(ordered_json::parse(m4->body)["idTag"], std::string(expected));
 
     const auto session = srv.app->stores.session(sid);
     EXPECT_EQ(session->manual_count, 4);
