@@ -20,6 +20,9 @@ mkdir -p "$work/data" "$work/tmp" "$here/artifacts"
 cp "$root/data/demo_sample.json" "$work/data/"
 port="$(node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})')"
 secret() { od -An -N12 -tx1 /dev/urandom | tr -d ' \n'; }
+# The offline recognizer's lexicon is built into the source tree by install-deps.sh;
+# the fresh data folder does not hold it.
+ner_lexicon="${NIMBREL_NER_LEXICON:-$root/data/ner/lexicon.bin}"
 admin_password="adm-$(secret)"
 telemetry_token="tel-$(secret)"
 
@@ -28,6 +31,7 @@ telemetry_token="tel-$(secret)"
 env -u NIMBREL_DESKTOP \
   NIMBREL_HOST=127.0.0.1 NIMBREL_PORT="$port" NIMBREL_DATA_DIR="$work/data" TMPDIR="$work/tmp" \
   NIMBREL_ADMIN_PASSWORD="$admin_password" TELEMETRY_TOKEN="$telemetry_token" \
+  NIMBREL_NER_LEXICON="$ner_lexicon" \
   GIGACHAT_CREDENTIALS= GIGACHAT_OAUTH_URL=http://127.0.0.1:9/ GIGACHAT_API_URL=http://127.0.0.1:9/ \
   OLLAMA_URL=http://127.0.0.1:9 NIMBREL_TELEMETRY_URL= NIMBREL_TELEMETRY_TOKEN= \
   "$bin" serve >"$work/server.log" 2>&1 &
