@@ -9,6 +9,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "app/routes_pages.h"
 #include "core/detect/detectors.h"
 #include "storage/journal.h"
 #include "text/strings.h"
@@ -325,6 +326,9 @@ void App::register_routes() {
     register_extract_routes(*this);
     register_finalize_routes(*this);
     register_upload_routes(*this);
+    register_page_routes(*this);
+    // The catch-all over the static folder goes last: httplib takes the first matching route.
+    register_static_route(*this);
 }
 
 bool App::listen() {

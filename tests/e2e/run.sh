@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Browser tests of the web front end: starts the real service on a free port with a
+# fresh data folder, drives Debian's Chromium through playwright-core, stops the service.
+set -uo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+bin="${NIMBREL_BIN:-$root/build/nimbrel}"
+if [ ! -x "$bin" ]; then echo "e2e: $bin is missing, build first" >&2; exit 1; fi
+for tool in node npm curl; do
+  command -v "$tool" >/dev/null || { echo "e2e: $tool is missing" >&2; exit 1; }
+done
+if [ ! -x /usr/bin/chromium ]; then echo "e2e: /usr/bin/chromium is missing" >&2; exit 1; fi
+
+cd "$here"
+if [ -f package-lock.json ]; then npm ci --no-audit --no-fund --loglevel=error >/dev/null || exit 1
+else npm install --no-audit --no-fund --loglevel=error >/dev/null || exit 1; fi
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/nimbrel-e2e.XXXXXX")"
+mkdir -p "$work/data" "$work/tmp" "$here/artifacts"
+cp "$root/data/demo_sample.json" "$work/data/"
+port="$(node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})')"
+secret() { od -An -N12 -tx1 /dev/urandom | tr -d ' \n'; }
+# The offline recognizer's lexicon is built into the source tree by install-deps.sh;
+# the fresh data folder does not hold it.
+ner_lexicon="${NIMBREL_NER_LEXICON:-$root/data/ner/lexicon.bin}"
+admin_password="adm-$(secret)"
+telemetry_token="tel-$(secret)"
+
+# Every outside service points at a closed local port: the tests never reach the network,
+# and the cloud engine fails at once, which is what the demo fallback is for.
+env -u NIMBREL_DESKTOP \
+  NIMBREL_HOST=127.0.0.1 NIMBREL_PORT="$port" NIMBREL_DATA_DIR="$work/data" TMPDIR="$work/tmp" \
+  NIMBREL_ADMIN_PASSWORD="$admin_password" TELEMETRY_TOKEN="$telemetry_token" \
+  NIMBREL_NER_LEXICON="$ner_lexicon" \
+  GIGACHAT_CREDENTIALS= GIGACHAT_OAUTH_URL=http://127.0.0.1:9/ GIGACHAT_API_URL=http://127.0.0.1:9/ \
+  OLLAMA_URL=http://127.0.0.1:9 NIMBREL_TELEMETRY_URL= NIMBREL_TELEMETRY_TOKEN= \
+  "$bin" serve >"$work/server.log" 2>&1 &
+pid=$!
+cleanup() {
+  kill "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+ready=0
+for _ in $(seq 1 150); do
+  if curl -fsS -o /dev/null "http://127.0.0.1:$port/app"; then ready=1; break; fi
+  if ! kill -0 "$pid" 2>/dev/null; then break; fi
+  sleep 0.1
+done
+if [ "$ready" != 1 ]; then
+  echo "e2e: the service did not start" >&2
+  cat "$work/server.log" >&2
+  exit 1
+fi
+
+NIMBREL_E2E_URL="http://127.0.0.1:$port" \
+NIMBREL_E2E_ADMIN_PASSWORD="$admin_password" \
+NIMBREL_E2E_TELEMETRY_TOKEN="$telemetry_token" \
+NIMBREL_E2E_ARTIFACTS="$here/artifacts" \
+  node --test --test-concurrency=1 "$here"/*.test.mjs
+status=$?
+if [ "$status" != 0 ]; then
+  echo "---- service log ----" >&2
+  tail -n 50 "$work/server.log" >&2
+fi
+exit "$status"

@@ -1,0 +1,123 @@
+// Step 3: the anonymized document, downloads, the replacement table and suggestions.
+import { api } from './api.js';
+import { state, statusOf } from './state.js';
+import { $, el, TYPE_SINGULAR, plural } from './util.js';
+
+let hooks = { toast: () => {}, relink: async () => {} };
+
+export function initResult(h) {
+  hooks = h;
+  $('#copy-btn').addEventListener('click', copyText);
+  for (const fmt of ['docx', 'txt']) {
+    $('#dl-' + fmt).addEventListener('click', (e) => {
+      if (bridge()) { e.preventDefault(); saveThroughBridge(fmt); }
+    });
+  }
+}
+
+// The desktop window cannot save a download by itself; its bridge can.
+function bridge() {
+  const b = window.pywebview && window.pywebview.api;
+  return b && typeof b.save_file === 'function' ? b : null;
+}
+
+async function saveThroughBridge(fmt) {
+  try {
+    const resp = await fetch(api.downloadUrl(state.downloadId, fmt));
+    if (!resp.ok) {
+      let msg = `Не удалось скачать файл (код ${resp.status})`;
+      try { msg = (await resp.json()).detail || msg; } catch { /* keep the generic text */ }
+      throw new Error(msg);
+    }
+    const bytes = new Uint8Array(await resp.arrayBuffer());
+    let bin = '';
+    for (let i = 0; i < bytes.length; i += 0x8000) bin += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+    const res = await bridge().save_file(`nimbrel-obezlichenniy-tekst.${fmt}`, btoa(bin));
+    if (res && res.ok) hooks.toast('Файл сохранён: ' + res.path);
+    else if (res && !res.cancelled) hooks.toast(res.error || 'Не удалось сохранить файл');
+  } catch (err) {
+    hooks.toast(err.message);
+  }
+}
+
+function anonymizedText() {
+  return Array.from($('#result-view').querySelectorAll('p'), (p) => p.textContent).join('\n\n');
+}
+
+async function copyText() {
+  const text = anonymizedText();
+  try {
+    await navigator.clipboard.writeText(text);
+  } catch {
+    const ta = el('textarea', { style: 'position:fixed;left:-9999px' });
+    ta.value = text;
+    document.body.append(ta);
+    ta.select();
+    document.execCommand('copy');
+    ta.remove();
+  }
+  hooks.toast('Обезличенный текст скопирован');
+}
+
+export function renderResult() {
+  const r = state.result;
+  $('#result-view').innerHTML = r.anonymized_html;
+  $('#dl-docx').href = api.downloadUrl(r.download_id, 'docx');
+  $('#dl-txt').href = api.downloadUrl(r.download_id, 'txt');
+  $('#dl-docx').dataset.downloadId = r.download_id;
+
+  const rep = r.report || {};
+  $('#report').replaceChildren(
+    stat('found', rep.found, 'найдено'),
+    stat('confirmed', rep.confirmed, 'подтверждено'),
+    stat('rejected', rep.rejected, 'отклонено'),
+    stat('auto', rep.auto, 'уверенных'));
+
+  const groups = r.replacements || [];
+  const replaced = groups.reduce((a, g) => a + g.items.reduce((b, it) => b + it.count, 0), 0);
+  const pending = state.order.filter((id) => statusOf(id) === 'pending').length;
+  $('#result-summary').textContent =
+    `${replaced} ${plural(replaced, 'фрагмент заменён', 'фрагмента заменено', 'фрагментов заменено')} · ` +
+    `${groups.length} ${plural(groups.length, 'тег', 'тега', 'тегов')}` +
+    (pending ? ` · под вопросом: ${pending}, тоже заменены` : '');
+
+  const box = $('#replacements');
+  box.replaceChildren();
+  if (!groups.length) box.append(el('p.muted.small', 'Ничего не заменено.'));
+  for (const g of groups) {
+    const total = g.items.reduce((a, it) => a + it.count, 0);
+    box.append(el('div.repl-group', { dataset: { tag: g.tag } },
+      el('div.repl-head',
+        el('span.tag.tag-' + g.type, g.tag),
+        el('span.small', g.type === 'contact' || g.type === 'id' ? 'Контакты и реквизиты' : (TYPE_SINGULAR[g.type] || g.type)),
+        el('span.muted', `${total} ${plural(total, 'замена', 'замены', 'замен')}`)),
+      el('ul.repl-items', g.items.map((it) => el('li',
+        el('span', it.text),
+        it.linked ? el('button.btn-link', { type: 'button', title: 'Вернуть написанию собственный тег', onclick: () => unlink(it.id) }, 'отвязать') : null,
+        el('span.n', `×${it.count}`))))));
+  }
+
+  const sugg = r.suggestions || [];
+  $('#suggestions-card').hidden = !sugg.length;
+  const sbox = $('#suggestions');
+  sbox.replaceChildren();
+  for (const s of sugg) {
+    sbox.append(el('div.sugg',
+      el('span.sugg-text', `«${s.text}» — это «${s.target_text}» `, el('span.tag.tag-person', s.target_tag), '?'),
+      el('button.btn.btn-ghost.btn-sm', { type: 'button', onclick: () => linkSuggestion(s) }, 'Связать')));
+  }
+}
+
+function stat(kind, n, label) {
+  return el('div.stat.stat-' + kind, el('div.stat-n', String(n ?? 0)), el('div.stat-l', label));
+}
+
+async function linkSuggestion(s) {
+  state.links[s.id] = s.target_id;
+  await hooks.relink();
+}
+
+async function unlink(id) {
+  delete state.links[id];
+  await hooks.relink();
+}
