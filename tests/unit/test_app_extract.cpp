@@ -15,6 +15,19 @@ namespace {
 
 std::string demo_text() { return u32_to_utf8(demo_sample(test_config().data_dir).text); }
 
+// The cloud engine must fail here whatever the machine's environment holds: no key, and
+// every model endpoint on a closed local port.
+class OfflineModels : public ::testing::Environment {
+public:
+    void SetUp() override {
+        unsetenv("GIGACHAT_CREDENTIALS");
+        setenv("GIGACHAT_OAUTH_URL", "https://127.0.0.1:9/api/v2/oauth", 1);
+        setenv("GIGACHAT_API_URL", "https://127.0.0.1:9/api/v1/chat/completions", 1);
+        setenv("OLLAMA_URL", "http://127.0.0.1:9", 1);
+    }
+};
+const auto* const offline_models = ::testing::AddGlobalTestEnvironment(new OfflineModels);
+
 }  // namespace
 
 TEST(ExtractRoute, DemoTextFallsBackToCannedFindings) {
