@@ -50,6 +50,18 @@ std::string drain_source(zip_source_t* src) {
     return out;
 }
 
+// Writes the archive into its memory source and returns the bytes; frees both on every path.
+std::string close_and_drain(zip_t* za, zip_source_t* src) {
+    if (zip_close(za) < 0) {
+        zip_discard(za);
+        zip_source_free(src);
+        fail(DocxErrorKind::IO, "не удалось собрать архив DOCX");
+    }
+    std::string out = drain_source(src);
+    zip_source_free(src);
+    return out;
+}
+
 // Adds or replaces an entry with in-memory content; libzip takes ownership of the copy.
 zip_int64_t put_entry(zip_t* za, const std::string& name, const std::string& data, zip_int64_t idx) {
     void* copy = nullptr;
@@ -275,14 +287,7 @@ std::string Package::with_replaced(const std::vector<std::pair<std::string, std:
         zip_source_free(src);
         throw;
     }
-    if (zip_close(za) < 0) {
-        zip_discard(za);
-        zip_source_free(src);
-        fail(DocxErrorKind::IO, "не удалось собрать архив DOCX");
-    }
-    std::string out = drain_source(src);
-    zip_source_free(src);
-    return out;
+    return close_and_drain(za, src);
 }
 
 std::string build_zip(const std::vector<std::pair<std::string, std::string>>& entries) {
@@ -308,14 +313,7 @@ std::string build_zip(const std::vector<std::pair<std::string, std::string>>& en
         zip_source_free(src);
         throw;
     }
-    if (zip_close(za) < 0) {
-        zip_discard(za);
-        zip_source_free(src);
-        fail(DocxErrorKind::IO, "не удалось собрать архив DOCX");
-    }
-    std::string out = drain_source(src);
-    zip_source_free(src);
-    return out;
+    return close_and_drain(za, src);
 }
 
 std::string repair_content_types(const std::string& package_bytes, std::vector<std::string>* repaired) {
