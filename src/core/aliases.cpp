@@ -196,7 +196,7 @@ std::vector<PersonLinkSuggestion> suggest_person_links(const EntityLookup& looku
         const std::string* id;
         ParsedName name;
         int seq;
-        int spec;
+        int rank;
     };
     std::vector<Person> people;
     for (const std::string& id : lookup.ids()) {
@@ -204,12 +204,12 @@ std::vector<PersonLinkSuggestion> suggest_person_links(const EntityLookup& looku
         if (rec.type != "person" || is_rejected(statuses, id)) continue;
         auto parsed = _parse_person(rec.text);
         if (!parsed) continue;
-        const int spec = specificity(*parsed);
-        people.push_back({&id, std::move(*parsed), rec.seq, spec});
+        const int rank = specificity(*parsed);
+        people.push_back({&id, std::move(*parsed), rec.seq, rank});
     }
     // Higher rank: more specific, then the smaller number.
     const auto ranks_higher = [](const Person& q, const Person& p) {
-        if (q.spec != p.spec) return q.spec > p.spec;
+        if (q.rank != p.rank) return q.rank > p.rank;
         return -q.seq > -p.seq;
     };
 

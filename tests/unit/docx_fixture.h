@@ -32,7 +32,7 @@ inline std::string TC(const std::string& inner, const std::string& tcpr = "") {
     return "<w:tc>" + (tcpr.empty() ? "" : "<w:tcPr>" + tcpr + "</w:tcPr>") + inner + "</w:tc>";
 }
 
-struct Spec {
+struct PackageLayout {
     std::string body;                 // inside w:body
     std::string document_rels;        // extra Relationship elements
     std::string content_type_extras;  // extra Default/Override elements
@@ -44,7 +44,7 @@ inline std::string document_xml(const std::string& body) {
            "<w:sectPr/></w:body></w:document>";
 }
 
-inline Entries entries(const Spec& s) {
+inline Entries entries(const PackageLayout& s) {
     Entries e = {
         {"[Content_Types].xml",
          "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
@@ -71,7 +71,7 @@ inline Entries entries(const Spec& s) {
     return e;
 }
 
-inline std::string build(const Spec& s) { return nimbrel::docx::build_zip(entries(s)); }
+inline std::string build(const PackageLayout& s) { return nimbrel::docx::build_zip(entries(s)); }
 
 inline std::string read_bytes(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

@@ -49,8 +49,8 @@ std::string text_model_body() {
            table + P(R("Конец"));
 }
 
-Spec text_model_spec() {
-    Spec s;
+PackageLayout text_model_spec() {
+    PackageLayout s;
     s.body = text_model_body();
     s.document_rels = "<Relationship Id=\"rId5\" Type=\"" + HYPERLINK_TYPE +
                       "\" Target=\"mailto:a@b.ru\" TargetMode=\"External\"/>"
@@ -82,13 +82,13 @@ TEST(DocxReader, TextModelOfBodyAndTables) {
 
 TEST(DocxReader, DocumentWithoutTextGivesEmptyString) {
     TempDir dir;
-    Spec s;
+    PackageLayout s;
     s.body = P(R("  ")) + "<w:tbl><w:tr>" + TC(P(R("\u00a0"))) + "</w:tr></w:tbl>";
     EXPECT_EQ(extract_text_from_docx(dir.file("empty.docx", build(s))), U"");
 }
 
 TEST(DocxReader, RepairsBinaryPartDeclaredAsXmlOnlyWhenNeeded) {
-    Spec s = text_model_spec();
+    PackageLayout s = text_model_spec();
     s.content_type_extras += "<Override PartName=\"/word/embeddings/oleObject1.bin\" ContentType=\"" + FOOTER_TYPE + "\"/>";
     s.extra_entries.emplace_back("word/embeddings/oleObject1.bin", OLE_BYTES);
     TempDir dir;
@@ -165,12 +165,12 @@ std::string with_corrupt_entry(std::string zip, const std::string& name) {
 TEST(DocxReader, BadPackagesGetTheirOwnErrors) {
     const std::string good = build(text_model_spec());
     Entries without_main, without_ct;
-    for (const auto& e : entries(Spec{P(R("текст")), "", "", {}})) {
+    for (const auto& e : entries(PackageLayout{P(R("текст")), "", "", {}})) {
         if (e.first != "word/document.xml") without_main.push_back(e);
         if (e.first != "[Content_Types].xml") without_ct.push_back(e);
     }
     auto with_document = [](const std::string& xml) {
-        Entries e = entries(Spec{});
+        Entries e = entries(PackageLayout{});
         for (auto& [name, data] : e)
             if (name == "word/document.xml") data = xml;
         return docx::build_zip(e);
@@ -228,7 +228,7 @@ TEST(DocxReader, BadPackagesGetTheirOwnErrors) {
 TEST(DocxReader, EntityDeclarationsInOtherPartsAreNeverResolved) {
     // A part the model does not read may carry a DTD; it is only checked for well-formedness,
     // without loading anything, and the document opens.
-    Spec s;
+    PackageLayout s;
     s.body = P(R("Текст"));
     s.content_type_extras = "<Override PartName=\"/word/footer1.xml\" ContentType=\"" + FOOTER_TYPE + "\"/>";
     s.extra_entries = {{"word/footer1.xml", "<!DOCTYPE w:ftr [<!ENTITY x SYSTEM \"http://127.0.0.1:9/x\">]><w:ftr " +

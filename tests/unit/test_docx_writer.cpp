@@ -55,9 +55,9 @@ std::vector<std::string> paragraph_texts(const std::vector<xmlNode*>& ps) {
     return out;
 }
 
-// Anonymizes a document built from spec; returns the output path.
-std::string anonymize(const TempDir& dir, const Spec& spec, const DocxReplacements& r) {
-    const std::string in = dir.file("in.docx", build(spec));
+// Anonymizes a document built from layout; returns the output path.
+std::string anonymize(const TempDir& dir, const PackageLayout& layout, const DocxReplacements& r) {
+    const std::string in = dir.file("in.docx", build(layout));
     const std::string out = dir / "out.docx";
     nimbrel::anonymize_docx(in, out, r);
     return out;
@@ -67,7 +67,7 @@ std::string anonymize(const TempDir& dir, const Spec& spec, const DocxReplacemen
 
 TEST(DocxWriter, SurnameSplitOverThreeRunsTakesTheFirstRunsFormatting) {
     TempDir dir;
-    Spec s;
+    PackageLayout s;
     s.body = P(R("Гражданин Ив", "<w:b/>") + R("ано", "<w:i/>") + R("в подписал", "<w:u w:val=\"single\"/>"));
     const auto out = docx::Document::open(anonymize(dir, s, reps({{"Иванов", "[PERSON_001]"}})));
     const auto runs = runs_of(out.body_paragraphs().at(0));
@@ -115,7 +115,7 @@ TEST(DocxWriter, MatchesAreFoundAndResolvedLikeTheDocumentText) {
                      {"[X][X]", "[PERSON_002] и [PERSON_001]"}});
     for (const Case& c : cases) {
         TempDir dir;
-        Spec s;
+        PackageLayout s;
         s.body = c.body;
         const auto out = docx::Document::open(anonymize(dir, s, c.map));
         EXPECT_EQ(paragraph_texts(out.body_paragraphs()), c.expected) << c.name;
@@ -132,7 +132,7 @@ TEST(DocxWriter, ResolveOverlapsKeepsLongestAndFirstListed) {
 
 TEST(DocxWriter, TablesAreProcessedCellByCell) {
     TempDir dir;
-    Spec s;
+    PackageLayout s;
     s.body = "<w:tbl><w:tr>" +
              TC(P(R("Иванов")) + P(R("Иван", "<w:b/>")) + P(R("Иванович") + R(", директор")), "<w:gridSpan w:val=\"2\"/>") +
              TC(P(R("Петров")), "<w:vMerge w:val=\"restart\"/>") + "</w:tr><w:tr>" +
@@ -151,7 +151,7 @@ TEST(DocxWriter, TablesAreProcessedCellByCell) {
 
 TEST(DocxWriter, HyperlinkAddressLeavesLinkAndRelationships) {
     TempDir dir;
-    Spec s;
+    PackageLayout s;
     auto link = [](const char* id, const std::string& runs) {
         return std::string("<w:hyperlink r:id=\"") + id + "\" w:history=\"1\">" + runs + "</w:hyperlink>";
     };
@@ -198,7 +198,7 @@ TEST(DocxWriter, HyperlinkAddressLeavesLinkAndRelationships) {
 
 TEST(DocxWriter, OtherPartsAndTextOutsideTheModelStayUntouched) {
     TempDir dir;
-    Spec s;
+    PackageLayout s;
     const std::string textbox = "<w:r><w:pict><v:shape><v:textbox><w:txbxContent>" + P(R("Иванов в рамке")) +
                                 "</w:txbxContent></v:textbox></v:shape></w:pict></w:r>";
     s.body = P(R("Иванов И.И.") + textbox) + "<w:tbl><w:tr>" +
@@ -244,7 +244,7 @@ TEST(DocxWriter, OtherPartsAndTextOutsideTheModelStayUntouched) {
 
 TEST(DocxWriter, RepairedPackageCarriesItsRepairedDeclarations) {
     TempDir dir;
-    Spec s;
+    PackageLayout s;
     s.body = P(R("Иванов"));
     const std::string ole_type = "application/vnd.openxmlformats-officedocument.wordprocessingml.footer+xml";
     s.content_type_extras = "<Override PartName=\"/word/embeddings/oleObject1.bin\" ContentType=\"" + ole_type + "\"/>";
@@ -299,7 +299,7 @@ TEST(DocxWriter, LibreOfficeReadsGeneratedAndAnonymizedFiles) {
     if (lo.empty()) GTEST_SKIP() << "LibreOffice is not installed";
     TempDir dir;
     nimbrel::generate_docx_from_text(U"Первый абзац [PERSON_001]\nновая строка\n\nВторой абзац [АДРЕС]", dir / "gen.docx");
-    Spec s;
+    PackageLayout s;
     s.body = P(R("Покупатель: Ив", "<w:b/>") + R("анов", "<w:i/>") + R(" Иван Иванович")) +
              P(R("Почта: ") + "<w:hyperlink r:id=\"rId7\">" + R("ivanov@example.ru") + "</w:hyperlink>") +
              "<w:tbl><w:tr>" + TC(P(R("ООО «Ромашка»"))) + TC(P(R("ИНН 7701234567"))) + "</w:tr></w:tbl>";
@@ -344,7 +344,7 @@ std::pair<int, std::string> run(const std::string& cmd) {
 
 TEST(DocxCommandLine, AnonymizeWritesTheDocxWhoseTextIsTheMaskedText) {
     TempDir dir;
-    Spec s;
+    PackageLayout s;
     s.body = P(R("Договор между Ив", "<w:b/>") + R("ановым Иваном Ивановичем и ООО «Ромашка», ИНН 7707083893")) +
              P(R("E-mail: ivanov@example.ru, тел. +7 (495) 123-45-67")) + "<w:tbl><w:tr>" +
              TC(P(R("Паспорт 4510 123456"))) + TC(P(R("Москва, ул. Тверская, д. 1"))) + "</w:tr></w:tbl>";

@@ -84,7 +84,7 @@ std::string detail(const Service::Answer& a) {
                : "<no detail: " + a.body + ">";
 }
 
-std::string docx_with(const std::string& body) { return docx_fixture::build(docx_fixture::Spec{body}); }
+std::string docx_with(const std::string& body) { return docx_fixture::build(docx_fixture::PackageLayout{body}); }
 
 }  // namespace
 

@@ -27,8 +27,8 @@ export const STATUS_LABELS = {
 export const LINKABLE = new Set(['person', 'org']);
 
 // el('div.cls1.cls2', {attr: value, onclick: fn}, child, 'text', [children])
-export function el(spec, attrs, ...children) {
-  const [tag, ...classes] = spec.split('.');
+export function el(selector, attrs, ...children) {
+  const [tag, ...classes] = selector.split('.');
   const node = document.createElement(tag || 'div');
   if (classes.length) node.className = classes.join(' ');
   if (attrs && (typeof attrs !== 'object' || attrs instanceof Node || Array.isArray(attrs))) {
