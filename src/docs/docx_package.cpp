@@ -50,8 +50,29 @@ std::string drain_source(zip_source_t* src) {
     return out;
 }
 
-// Writes the archive into its memory source and returns the bytes; frees both on every path.
-std::string close_and_drain(zip_t* za, zip_source_t* src) {
+// Opens an archive over `size` bytes at `data` (none: a new archive), lets `fill` change its
+// entries and returns the written archive; the source and archive are freed on every path.
+template <class Fill>
+std::string write_archive(const void* data, size_t size, int open_flags, Fill fill) {
+    zip_error_t ze;
+    zip_error_init(&ze);
+    zip_source_t* src = zip_source_buffer_create(data, size, 0, &ze);
+    if (!src) throw std::bad_alloc();
+    zip_source_keep(src);
+    zip_t* za = zip_open_from_source(src, open_flags, &ze);
+    zip_error_fini(&ze);
+    if (!za) {
+        zip_source_free(src);
+        zip_source_free(src);
+        fail(DocxErrorKind::IO, "не удалось собрать архив DOCX");
+    }
+    try {
+        fill(za);
+    } catch (...) {
+        zip_discard(za);
+        zip_source_free(src);
+        throw;
+    }
     if (zip_close(za) < 0) {
         zip_discard(za);
         zip_source_free(src);
@@ -261,19 +282,7 @@ std::string Package::read(const std::string& name) const {
 
 std::string Package::with_replaced(const std::vector<std::pair<std::string, std::string>>& parts) const {
     if (parts.empty()) return *bytes_;
-    zip_error_t ze;
-    zip_error_init(&ze);
-    zip_source_t* src = zip_source_buffer_create(bytes_->data(), bytes_->size(), 0, &ze);
-    if (!src) throw std::bad_alloc();
-    zip_source_keep(src);
-    zip_t* za = zip_open_from_source(src, 0, &ze);
-    zip_error_fini(&ze);
-    if (!za) {
-        zip_source_free(src);
-        zip_source_free(src);
-        fail(DocxErrorKind::IO, "не удалось собрать архив DOCX");
-    }
-    try {
+    return write_archive(bytes_->data(), bytes_->size(), 0, [&](zip_t* za) {
         for (const auto& [name, data] : parts) {
             zip_int64_t idx = zip_name_locate(za, name.c_str(), 0);
             const ZipEntryInfo* info = idx >= 0 ? &entries_[static_cast<size_t>(idx)] : nullptr;
@@ -282,38 +291,16 @@ std::string Package::with_replaced(const std::vector<std::pair<std::string, std:
             zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), store ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 0);
             if (info) zip_file_set_mtime(za, static_cast<zip_uint64_t>(idx), static_cast<time_t>(info->mtime), 0);
         }
-    } catch (...) {
-        zip_discard(za);
-        zip_source_free(src);
-        throw;
-    }
-    return close_and_drain(za, src);
+    });
 }
 
 std::string build_zip(const std::vector<std::pair<std::string, std::string>>& entries) {
-    zip_error_t ze;
-    zip_error_init(&ze);
-    zip_source_t* src = zip_source_buffer_create(nullptr, 0, 0, &ze);
-    if (!src) throw std::bad_alloc();
-    zip_source_keep(src);
-    zip_t* za = zip_open_from_source(src, ZIP_TRUNCATE, &ze);
-    zip_error_fini(&ze);
-    if (!za) {
-        zip_source_free(src);
-        zip_source_free(src);
-        fail(DocxErrorKind::IO, "не удалось собрать архив DOCX");
-    }
-    try {
+    return write_archive(nullptr, 0, ZIP_TRUNCATE, [&](zip_t* za) {
         for (const auto& [name, data] : entries) {
             const zip_int64_t idx = put_entry(za, name, data, -1);
             zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0);
         }
-    } catch (...) {
-        zip_discard(za);
-        zip_source_free(src);
-        throw;
-    }
-    return close_and_drain(za, src);
+    });
 }
 
 std::string repair_content_types(const std::string& package_bytes, std::vector<std::string>* repaired) {
