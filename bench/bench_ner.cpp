@@ -1,4 +1,5 @@
 // Offline NER: load time, resident memory of the loaded component, throughput on one core.
+#include "nimbrel_build_paths.h"
 #include <benchmark/benchmark.h>
 
 #include <filesystem>

@@ -1,5 +1,6 @@
 // Stage one (the six rule-based detectors) over a realistic contract, its ten-times-longer version,
 // and adversarial inputs that stress backtracking and the claimed-span bookkeeping.
+#include "nimbrel_build_paths.h"
 #include <benchmark/benchmark.h>
 
 #include <fstream>

@@ -11,7 +11,7 @@ PACKAGES=(
   libjpeg-dev libfreetype-dev
   libtesseract-dev libleptonica-dev tesseract-ocr-rus tesseract-ocr-eng
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  python3 openssl curl imagemagick fonts-dejavu-core
+  python3 openssl curl imagemagick fonts-dejavu-core ccache
   libreoffice-writer-nogui
   chromium
 )

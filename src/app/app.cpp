@@ -1,3 +1,4 @@
+#include "nimbrel_build_paths.h"
 #include "app/app.h"
 
 #include <spdlog/sinks/stdout_color_sinks.h>

@@ -1,3 +1,4 @@
+#include "nimbrel_build_paths.h"
 #include "storage/journal.h"
 
 #include <sqlite3.h>

@@ -1,5 +1,6 @@
 // Starts the service on an ephemeral loopback port for a test and talks to it.
 #pragma once
+#include "nimbrel_test_paths.h"
 #include <httplib.h>
 
 #include <memory>

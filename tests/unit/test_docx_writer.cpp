@@ -1,5 +1,6 @@
 // DOCX writer: replacements in place across runs and paragraphs, hyperlink targets, untouched
 // parts, generated documents, and what LibreOffice makes of the files.
+#include "nimbrel_test_paths.h"
 #include <gtest/gtest.h>
 #include <libxml/tree.h>
 

@@ -1,3 +1,4 @@
+#include "nimbrel_test_paths.h"
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 

@@ -1,4 +1,5 @@
 // Offline NER: the pass rules over recognizer spans, and the recognizer on legal text.
+#include "nimbrel_test_paths.h"
 #include <gtest/gtest.h>
 
 #include <cstdio>

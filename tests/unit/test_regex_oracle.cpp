@@ -1,5 +1,6 @@
 // Differential test: every detector pattern must give the same matches and groups as Python's re
 // over a corpus of Russian legal texts.
+#include "nimbrel_test_paths.h"
 #include <gtest/gtest.h>
 
 #include <cstdio>

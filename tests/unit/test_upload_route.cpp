@@ -1,3 +1,4 @@
+#include "nimbrel_test_paths.h"
 #include <gtest/gtest.h>
 #include <httplib.h>
 

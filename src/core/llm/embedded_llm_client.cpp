@@ -37,6 +37,15 @@ EngineResult extract(std::u32string_view, const std::optional<std::string>& mode
     throw EmbeddedLLMError("Не удалось загрузить модель: runtime unavailable");
 }
 
+std::unique_ptr<Asker> make_asker(const std::optional<std::string>& model) {
+    require_runtime();
+    const std::string id = model.value_or(model_catalogue::default_model_id());
+    if (!model_catalogue::local_path(id))
+        throw EmbeddedLLMError("Модель " + model_catalogue::label(id) +
+                               " ещё не скачана — откройте настройки локальной обработки и скачайте её.");
+    throw EmbeddedLLMError("Не удалось загрузить модель: runtime unavailable");
+}
+
 nlohmann::json _parse_entities_json(std::string_view content) {
     return entity_list::parse_entities_json(content, dialect());
 }

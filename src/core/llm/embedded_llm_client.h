@@ -4,12 +4,14 @@
 #pragma once
 #include <nlohmann/json.hpp>
 
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/llm/asker.h"
 #include "core/llm/engine.h"
 
 namespace nimbrel {
@@ -27,6 +29,10 @@ bool runtime_available();
 
 // Throws EmbeddedLLMError. Model: a catalogue id; absent means default_model_id().
 EngineResult extract(std::u32string_view text, const std::optional<std::string>& model);
+
+// An asker over the embedded model (greedy answers, prompt cache for the shared instruction).
+// Throws EmbeddedLLMError. Model: a catalogue id; absent means default_model_id().
+std::unique_ptr<Asker> make_asker(const std::optional<std::string>& model);
 
 // The embedded variant of the answer parser: a top-level array is the list.
 nlohmann::json _parse_entities_json(std::string_view content);

@@ -1,3 +1,4 @@
+#include "nimbrel_build_paths.h"
 #include "core/ner/lexicon.h"
 
 #include <fcntl.h>
