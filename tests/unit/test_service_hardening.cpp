@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -373,6 +376,57 @@ TEST(ServiceHardening, TemporaryFolderIsRemovedAtExitInBothBuilds) {
         }
         EXPECT_FALSE(fs::exists(dir)) << (desktop ? "desktop" : "hosted");
     }
+}
+
+TEST(ServiceHardening, ServeCommandRemovesItsTemporaryFolderOnSigterm) {
+    const fs::path tmp = fs::temp_directory_path() / ("nimbrel_sigterm_" + std::to_string(getpid()));
+    fs::create_directories(tmp);
+    int port = 0;
+    {
+        // A free port number: bound once, released for the service.
+        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        ::close(s);
+    }
+    const std::string port_env = "NIMBREL_PORT=" + std::to_string(port);
+    const std::string tmp_env = "TMPDIR=" + tmp.string();
+    const std::string journal_env = "NIMBREL_DATA_DIR=" + tmp.string();
+    std::vector<std::string> env_store = {port_env, tmp_env, journal_env, "NIMBREL_HOST=127.0.0.1"};
+    std::vector<char*> envp;
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string bin = NIMBREL_BINARY, serve = "serve";
+    char* argv[] = {bin.data(), serve.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, bin.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+
+    bool up = false;
+    for (int i = 0; i < 300 && !up; ++i) {
+        httplib::Client c("127.0.0.1", port);
+        c.set_connection_timeout(0, 200000);
+        auto r = c.Get("/api/progress/x");
+        up = r && r->status == 200;
+        if (!up) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(up) << "the service did not start";
+    fs::path service_dir;
+    for (const auto& e : fs::directory_iterator(tmp))
+        if (e.path().filename().string().rfind("nimbrel_", 0) == 0) service_dir = e.path();
+    EXPECT_FALSE(service_dir.empty());
+    if (!service_dir.empty()) std::ofstream(service_dir / "uploads" / "left.txt") << "секрет";
+
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by a signal, without cleaning up";
+    if (!service_dir.empty()) EXPECT_FALSE(fs::exists(service_dir));
+    fs::remove_all(tmp);
 }
 
 // ---- desktop upload origin, multipart errors ----
