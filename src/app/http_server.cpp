@@ -105,7 +105,10 @@ public:
     ConnectionStream(HttpServer::Connection& c, Clock::time_point read_deadline, std::chrono::milliseconds write_timeout)
         : c_(c), read_deadline_(read_deadline), write_timeout_(write_timeout) {}
 
-    bool is_readable() const override { return c_.unread() > 0 || wait_fd(c_.fd, POLLIN, millis_until(read_deadline_)); }
+    bool is_readable() const override {
+        return c_.unread() > 0 ||
+               (Clock::now() < read_deadline_ && wait_fd(c_.fd, POLLIN, millis_until(read_deadline_)));
+    }
     bool is_writable() const override {
         return wait_fd(c_.fd, POLLOUT, static_cast<int>(write_timeout_.count()));
     }
@@ -115,10 +118,12 @@ public:
             c_.pos = 0;
             c_.scanned = 0;
             for (;;) {
-                if (!wait_fd(c_.fd, POLLIN, millis_until(read_deadline_))) {
-                    timed_out_ = Clock::now() >= read_deadline_;
+                // Past the deadline nothing more is read, however eagerly the client sends.
+                if (Clock::now() >= read_deadline_) {
+                    timed_out_ = true;
                     return -1;
                 }
+                if (!wait_fd(c_.fd, POLLIN, millis_until(read_deadline_))) continue;
                 char chunk[16384];
                 const ssize_t n = ::recv(c_.fd, chunk, sizeof chunk, 0);
                 if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;

@@ -271,6 +271,8 @@ TEST(ServiceHardening, WaitingConnectionsAreBounded) {
     }
     EXPECT_EQ(refused, 10);
     idle.clear();
+    // The gate notices the closed sockets on its next turn.
+    for (int i = 0; i < 100 && srv.app->server.counters().pending > 0; ++i) std::this_thread::sleep_for(20ms);
     auto r = srv.get("/api/progress/x");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
