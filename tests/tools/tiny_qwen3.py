@@ -4,6 +4,7 @@
 Usage:
     /usr/bin/python3 tests/tools/tiny_qwen3.py OUT_DIR [--seed N] [--shape tiny|1.7b]
         [--layers N] [--group-size 32|64] [--bits 4|8] [--untied] [--scale-dtype bf16|f16]
+        [--tokenizer-from DIR]
 
 OUT_DIR receives what a downloaded model folder holds:
     config.json            Qwen3 sizes plus the "quantization" block {group_size, bits}
@@ -12,7 +13,8 @@ OUT_DIR receives what a downloaded model folder holds:
     tokenizer.json         a small byte-level BPE (NFC normalizer, Qwen's split pattern,
                            byte tokens in shuffled id order, the chat special tokens)
     tokenizer_config.json  Qwen3's chat template and special-token settings
-The same seed writes the same bytes. "--shape 1.7b" gives the real Qwen3-1.7B sizes
+"--tokenizer-from DIR" copies tokenizer.json and tokenizer_config.json from DIR (for example
+the real Qwen3 ones) and sizes the vocabulary to them. The same seed writes the same bytes. "--shape 1.7b" gives the real Qwen3-1.7B sizes
 (28 layers, vocabulary 151936) with the same small tokenizer; it needs about 3 GB of
 memory while writing and about 1 GB of disk.
 Needs numpy (Debian python3-numpy); run it with /usr/bin/python3.
@@ -238,6 +240,7 @@ def main(argv):
     p.add_argument("--bits", type=int, default=4, choices=[4, 8])
     p.add_argument("--untied", action="store_true", help="a separate output head instead of the embedding")
     p.add_argument("--scale-dtype", choices=["bf16", "f16"], default="bf16")
+    p.add_argument("--tokenizer-from", help="folder whose tokenizer.json and tokenizer_config.json to use")
     a = p.parse_args(argv)
 
     rng = np.random.default_rng(a.seed)
@@ -245,13 +248,20 @@ def main(argv):
     if a.layers:
         shape["num_hidden_layers"] = a.layers
     tok, tok_cfg, n_tokens = build_tokenizer(rng)
+    if a.tokenizer_from:
+        with open(os.path.join(a.tokenizer_from, "tokenizer.json"), encoding="utf-8") as f:
+            tok = json.load(f)
+        with open(os.path.join(a.tokenizer_from, "tokenizer_config.json"), encoding="utf-8") as f:
+            tok_cfg = json.load(f)
+        n_tokens = max(max(tok["model"]["vocab"].values()), max(t["id"] for t in tok["added_tokens"])) + 1
     vocab = shape["vocab_size"] or (n_tokens + 63) // 64 * 64
     hidden, inter, heads, kv, hd = (shape[k] for k in ("hidden_size", "intermediate_size", "num_attention_heads",
                                                         "num_key_value_heads", "head_dim"))
-    eos = n_tokens - 3  # <|im_end|>
+    ids = {t["content"]: t["id"] for t in tok["added_tokens"]}
+    eos = ids["<|im_end|>"]
     config = {
         "architectures": ["Qwen3ForCausalLM"], "model_type": "qwen3", "attention_bias": False,
-        "bos_token_id": n_tokens - 5, "eos_token_id": eos, "hidden_act": "silu", "hidden_size": hidden,
+        "bos_token_id": ids["<|endoftext|>"], "eos_token_id": eos, "hidden_act": "silu", "hidden_size": hidden,
         "intermediate_size": inter, "max_position_embeddings": 40960, "num_attention_heads": heads,
         "num_hidden_layers": shape["num_hidden_layers"], "num_key_value_heads": kv, "head_dim": hd,
         "rms_norm_eps": 1e-6, "rope_scaling": None, "rope_theta": 1000000.0, "tie_word_embeddings": not a.untied,
