@@ -35,9 +35,11 @@ TEST(EmbeddedLoopDetector, FiresOnTwentyFiveRepeatsInARow) {
     _LoopDetector e(3);
     EXPECT_FALSE(e.feed(item("ООО  Ромашка")));
     EXPECT_FALSE(e.feed(item("ооо ромашка")));
+    // "\\t" is an escaped tab, not white space, so that value is a new key; real line breaks are.
     EXPECT_FALSE(e.feed(item(" ООО\\tРомашка ") + item("ООО\n\nРОМАШКА")));
-    EXPECT_EQ(e.streak(), 2);  // "\\t" is an escape, not white space: one new key
-    EXPECT_TRUE(e.feed(item("ООО Ромашка") + item("ооо   ромашка")));
+    EXPECT_EQ(e.streak(), 1);
+    EXPECT_FALSE(e.feed(item("ООО Ромашка")));
+    EXPECT_TRUE(e.feed(item("ооо   ромашка")));
 
     // A value split across pieces counts once, when its closing quote arrives; escaped quotes
     // belong to the value.

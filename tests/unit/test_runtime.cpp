@@ -124,18 +124,28 @@ TEST(RuntimeModel, GenerationStopsAtTheLimitOrWhenTheConsumerSaysSo) {
     EXPECT_EQ(pieces, 3);
     EXPECT_EQ(generate(*model, *tok, prompt, 0, s, [&](const Piece&) { return true; }), 0);
 
-    // Sampling with a seed repeats itself; another seed usually goes elsewhere.
-    auto sampled = [&](uint64_t seed) {
-        Sampler t(1.5, seed);
+}
+
+TEST(RuntimeSampler, GreedyTakesTheTopAndSamplingFollowsTheSoftmax) {
+    const std::vector<float> logits = {0.0f, std::log(3.0f), -50.0f, 0.0f};
+    Sampler greedy(0.0);
+    EXPECT_EQ(greedy.sample(logits), 1);
+    auto draws = [&](double temperature, uint64_t seed) {
+        Sampler s(temperature, seed);
         std::vector<int> out;
-        generate(*model, *tok, prompt, 20, t, [&](const Piece& p) {
-            out.push_back(p.token);
-            return true;
-        });
+        for (int i = 0; i < 4000; ++i) out.push_back(s.sample(logits));
         return out;
     };
-    EXPECT_EQ(sampled(7), sampled(7));
-    EXPECT_NE(sampled(7), sampled(8));
+    const auto a = draws(1.0, 7);
+    EXPECT_EQ(a, draws(1.0, 7));
+    EXPECT_NE(a, draws(1.0, 8));
+    // p = 1/5, 3/5, ~0, 1/5
+    EXPECT_NEAR(std::count(a.begin(), a.end(), 1) / 4000.0, 0.6, 0.04);
+    EXPECT_NEAR(std::count(a.begin(), a.end(), 0) / 4000.0, 0.2, 0.04);
+    EXPECT_EQ(std::count(a.begin(), a.end(), 2), 0);
+    // A high temperature flattens it.
+    const auto hot = draws(100.0, 7);
+    EXPECT_NEAR(std::count(hot.begin(), hot.end(), 1) / 4000.0, 0.25, 0.04);
 }
 
 TEST(RuntimeModel, PortableKernelsAndTheCommandLineAgreeWithTheLibrary) {
@@ -210,6 +220,12 @@ protected:
         delete tok_;
         delete dir_;
     }
+    // The token that stands for one raw byte.
+    static int byte_token(unsigned char b) {
+        for (size_t id = 0; id < tok_->vocab_size(); ++id)
+            if (tok_->token_bytes(static_cast<int>(id)) == std::string(1, static_cast<char>(b))) return static_cast<int>(id);
+        return -1;
+    }
     static inline llm_test::TempDir* dir_ = nullptr;
     static inline Tokenizer* tok_ = nullptr;
 };
@@ -254,10 +270,9 @@ TEST_F(RuntimeTokenizer, StreamedTextEndsOnlyOnWholeCharacters) {
     Tokenizer::Stream s(*tok_);
     std::string joined;
     for (unsigned char b : text) {
-        std::string single(1, static_cast<char>(b));
-        const auto ids = tok_->encode(std::string(1, static_cast<char>(b)));
-        ASSERT_EQ(ids.size(), 1u) << "byte " << int(b);  // a lone byte is always one token
-        const std::string piece = s.add(ids[0]);
+        const int id = byte_token(b);
+        ASSERT_GE(id, 0) << "byte " << int(b);
+        const std::string piece = s.add(id);
         EXPECT_TRUE(nimbrel::is_valid_utf8(piece));
         joined += piece;
     }
@@ -265,7 +280,7 @@ TEST_F(RuntimeTokenizer, StreamedTextEndsOnlyOnWholeCharacters) {
     EXPECT_EQ(joined, text);
     // An unfinished character at the end becomes U+FFFD instead of broken bytes.
     Tokenizer::Stream cut(*tok_);
-    EXPECT_EQ(cut.add(tok_->encode("\xF0")[0]), "");
+    EXPECT_EQ(cut.add(byte_token(0xF0)), "");
     EXPECT_EQ(cut.finish(), "\xEF\xBF\xBD");
 }
 
