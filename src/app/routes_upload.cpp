@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <fstream>
+#include <semaphore>
 #include <system_error>
 
 #include "app/app.h"
@@ -42,6 +43,20 @@ std::string too_large_message(const App& app) {
 }
 
 bool is_blank(const std::string& utf8) { return strip(utf8).empty(); }
+
+// Reading a DOCX is bounded per document (see the reader's bounds), and at most this many
+// run at once, on the worker pool, so concurrent hostile uploads cannot add up their memory;
+// the others wait on their HTTP thread, which would wait for the answer anyway.
+constexpr std::ptrdiff_t MAX_CONCURRENT_DOCX_READS = 2;
+
+std::u32string read_docx_on_pool(App& app, const std::string& path) {
+    static std::counting_semaphore<MAX_CONCURRENT_DOCX_READS> reads(MAX_CONCURRENT_DOCX_READS);
+    reads.acquire();
+    struct Release {
+        ~Release() { reads.release(); }
+    } release;
+    return app.pool.submit([path] { return extract_text_from_docx(path); }).get();
+}
 
 // `_encode_upload_success`: the final body of an OCR stream; stores the upload record only
 // when text was obtained, so an unreadable upload stays unknown to the other routes.
@@ -120,7 +135,7 @@ void upload(App& app, const httplib::Request& req, httplib::Response& res) {
     if (ext == ".docx") {
         std::u32string text;
         try {
-            text = extract_text_from_docx(path);
+            text = read_docx_on_pool(app, path);
         } catch (const std::exception& e) {
             send_detail(res, 400, _friendly_docx_error(file.content, e.what()));
             return;

@@ -35,6 +35,17 @@ private:
 // exceed this, and no entry may unpack to more than it declares.
 inline constexpr std::uint64_t MAX_DOCX_UNCOMPRESSED_BYTES = 512ull * 1024 * 1024;
 
+// Work bounds for reading one document, checked while its parts are unpacked and parsed, so a
+// small archive cannot expand into minutes of work and gigabytes of memory. A 500-page
+// contract stays far below each of them; going over one gives TOO_LARGE.
+// Any part read as XML (the main part included) may unpack to at most this many bytes.
+inline constexpr std::uint64_t MAX_DOCX_XML_PART_BYTES = 32ull * 1024 * 1024;
+// The parts of one document parsed into trees hold at most this many XML nodes together
+// (elements, attributes, text); about 120 bytes of memory each once parsed.
+inline constexpr std::uint64_t MAX_DOCX_XML_NODES = 1'000'000;
+// ... and at most this many bytes of text and attribute values.
+inline constexpr std::uint64_t MAX_DOCX_XML_TEXT_BYTES = 16ull * 1024 * 1024;
+
 // The document text: non-blank body paragraphs, then one line per non-blank table row
 // (trimmed non-blank cells joined by " | "), all joined by "\n\n". Throws DocxError.
 std::u32string extract_text_from_docx(const std::string& path);

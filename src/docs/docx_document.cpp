@@ -170,10 +170,10 @@ std::string rels_part_of(const std::string& part) {
 }
 
 // The main part named by the package relationships, else the conventional name.
-std::string find_main_part(const Package& pkg) {
+std::string find_main_part(const Package& pkg, ParseBudget& budget) {
     const std::string fallback = "word/document.xml";
     if (!pkg.has("_rels/.rels")) return fallback;
-    XmlDocPtr rels = parse_part_xml(pkg.read("_rels/.rels"), "_rels/.rels");
+    XmlDocPtr rels = parse_part_xml(pkg.read_xml("_rels/.rels"), "_rels/.rels", false, &budget);
     const xmlNode* root = xmlDocGetRootElement(rels.get());
     for (const xmlNode* c = root ? root->children : nullptr; c; c = c->next) {
         if (c->type != XML_ELEMENT_NODE || !xmlStrEqual(c->name, BAD_CAST "Relationship")) continue;
@@ -216,12 +216,12 @@ Document Document::open_plain(std::string bytes) {
     const Package& pkg = *d.pkg_;
     if (!pkg.has(CONTENT_TYPES_PART))
         fail(DocxErrorKind::NOT_WORDPROCESSING, "в архиве нет [Content_Types].xml — это не документ Word");
-    XmlDocPtr ct = parse_part_xml(pkg.read(CONTENT_TYPES_PART), CONTENT_TYPES_PART);
-    d.main_part_ = find_main_part(pkg);
+    XmlDocPtr ct = parse_part_xml(pkg.read_xml(CONTENT_TYPES_PART), CONTENT_TYPES_PART, false, &d.budget_);
+    d.main_part_ = find_main_part(pkg, d.budget_);
     if (!pkg.has(d.main_part_))
         fail(DocxErrorKind::NO_MAIN_PART, "в архиве нет основной части документа (word/document.xml)");
 
-    d.doc_ = parse_part_xml(pkg.read(d.main_part_), d.main_part_);
+    d.doc_ = parse_part_xml(pkg.read_xml(d.main_part_), d.main_part_, false, &d.budget_);
     const xmlNode* root = xmlDocGetRootElement(d.doc_.get());
     const std::string ctype = declared_content_type(ct.get(), d.main_part_);
     const bool main_type =
@@ -233,7 +233,7 @@ Document Document::open_plain(std::string bytes) {
     if (!malformed_xml_parts(pkg, ct.get(), {d.main_part_}).empty()) throw RepairNeeded{};
 
     d.rels_part_ = rels_part_of(d.main_part_);
-    if (pkg.has(d.rels_part_)) d.rels_ = parse_part_xml(pkg.read(d.rels_part_), d.rels_part_);
+    if (pkg.has(d.rels_part_)) d.rels_ = parse_part_xml(pkg.read_xml(d.rels_part_), d.rels_part_, false, &d.budget_);
     return d;
 }
 

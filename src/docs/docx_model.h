@@ -25,9 +25,19 @@ struct XmlDocFree {
 };
 using XmlDocPtr = std::unique_ptr<xmlDoc, XmlDocFree>;
 
+// What the parts of one document parsed so far hold, against MAX_DOCX_XML_NODES and
+// MAX_DOCX_XML_TEXT_BYTES.
+struct ParseBudget {
+    std::uint64_t nodes = 0;
+    std::uint64_t text_bytes = 0;
+};
+
 // Parses one part without network access, entity substitution or DTD loading. A part that is
 // not well-formed, or that declares a DTD when allow_dtd is false, gives MALFORMED_XML.
-XmlDocPtr parse_part_xml(std::string_view data, const std::string& part_name, bool allow_dtd = false);
+// The part's nodes and text are added to the budget while parsing (a part of its own when
+// none is given); going over a bound stops the parser and gives TOO_LARGE.
+XmlDocPtr parse_part_xml(std::string_view data, const std::string& part_name, bool allow_dtd = false,
+                         ParseBudget* budget = nullptr);
 // Serialises with an XML declaration stating UTF-8 (and standalone="yes" when the tree says so).
 std::string serialize_xml(xmlDoc* doc);
 
@@ -50,8 +60,10 @@ public:
 
     const std::vector<ZipEntryInfo>& entries() const { return entries_; }
     bool has(const std::string& name) const;
-    // Unpacked content; throws DAMAGED or TOO_LARGE.
-    std::string read(const std::string& name) const;
+    // Unpacked content; throws DAMAGED or TOO_LARGE (also when it unpacks to more than max_bytes).
+    std::string read(const std::string& name, std::uint64_t max_bytes = MAX_DOCX_UNCOMPRESSED_BYTES) const;
+    // The content of a part about to be parsed as XML: at most MAX_DOCX_XML_PART_BYTES.
+    std::string read_xml(const std::string& name) const { return read(name, MAX_DOCX_XML_PART_BYTES); }
     const std::string& bytes() const { return *bytes_; }
     // A new archive: same entries in the same order, the named ones with new content (keeping
     // their time stamp and compression method), every other entry copied unchanged.
@@ -64,8 +76,8 @@ private:
     std::vector<ZipEntryInfo> entries_;
 };
 
-// A new deflated archive from (name, content) pairs, in order.
-std::string build_zip(const std::vector<std::pair<std::string, std::string>>& entries);
+// A new archive from (name, content) pairs, in order; deflated unless stored is set.
+std::string build_zip(const std::vector<std::pair<std::string, std::string>>& entries, bool stored = false);
 
 // _repair_content_types: a copy of the package in which every part that [Content_Types].xml
 // declares as XML but that is not well-formed is re-declared "application/octet-stream".
@@ -123,6 +135,7 @@ private:
     XmlDocPtr rels_;
     std::string main_part_, rels_part_;
     std::vector<std::string> repaired_;
+    ParseBudget budget_;  // shared by every part parsed into a tree
     bool doc_dirty_ = false, rels_dirty_ = false;
 };
 

@@ -32,6 +32,86 @@ void init_libxml() {
                                        std::to_string(MAX_DOCX_UNCOMPRESSED_BYTES / (1024 * 1024)) + " МБ");
 }
 
+constexpr const char* TOO_LARGE_TO_READ = "документ слишком велик для обработки: ";
+
+[[noreturn]] void fail_part_too_large(const std::string& name, std::uint64_t max_bytes) {
+    if (max_bytes >= MAX_DOCX_UNCOMPRESSED_BYTES) fail_too_large();
+    fail(DocxErrorKind::TOO_LARGE, std::string(TOO_LARGE_TO_READ) + "часть " + name + " больше " +
+                                       std::to_string(max_bytes / (1024 * 1024)) + " МБ");
+}
+
+// Counts what the tree builder is about to create and stops the parser once the document's
+// budget is spent, so a hostile part costs at most the bounds, not its full expansion.
+struct BudgetGuard {
+    ParseBudget* budget;
+    xmlSAXHandler tree;  // the tree builder's own callbacks
+    bool over = false;
+};
+
+// The guard of the parse running on this thread (a parse runs start to end on one thread and
+// never nests), so the callbacks need nothing from libxml2's context but the context itself.
+thread_local BudgetGuard* current_guard = nullptr;
+
+BudgetGuard* guard_of(void*) { return current_guard; }
+
+// False once over budget; the parser is then stopped and calls nothing more.
+bool spend(void* ctx, std::uint64_t nodes, std::uint64_t text_bytes) {
+    BudgetGuard* g = guard_of(ctx);
+    if (g->over) return false;
+    g->budget->nodes += nodes;
+    g->budget->text_bytes += text_bytes;
+    if (g->budget->nodes > MAX_DOCX_XML_NODES || g->budget->text_bytes > MAX_DOCX_XML_TEXT_BYTES) {
+        g->over = true;
+        xmlStopParser(static_cast<xmlParserCtxtPtr>(ctx));
+        return false;
+    }
+    return true;
+}
+
+void counted_start(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri, int nb_namespaces,
+                   const xmlChar** namespaces, int nb_attributes, int nb_defaulted, const xmlChar** attributes) {
+    // Attributes come as five pointers each: name, prefix, URI, value start, value end.
+    std::uint64_t value_bytes = 0;
+    for (int i = 0; i < nb_attributes; ++i) value_bytes += static_cast<std::uint64_t>(attributes[i * 5 + 4] - attributes[i * 5 + 3]);
+    // An attribute is two nodes in the tree: itself and its text.
+    const std::uint64_t nodes = 1 + 2 * static_cast<std::uint64_t>(nb_attributes) + static_cast<std::uint64_t>(nb_namespaces);
+    if (!spend(ctx, nodes, value_bytes)) return;
+    guard_of(ctx)->tree.startElementNs(ctx, localname, prefix, uri, nb_namespaces, namespaces, nb_attributes,
+                                       nb_defaulted, attributes);
+}
+
+void counted_characters(void* ctx, const xmlChar* ch, int len) {
+    if (spend(ctx, 1, static_cast<std::uint64_t>(len))) guard_of(ctx)->tree.characters(ctx, ch, len);
+}
+
+void counted_whitespace(void* ctx, const xmlChar* ch, int len) {
+    if (spend(ctx, 1, static_cast<std::uint64_t>(len))) guard_of(ctx)->tree.ignorableWhitespace(ctx, ch, len);
+}
+
+void counted_cdata(void* ctx, const xmlChar* ch, int len) {
+    if (spend(ctx, 1, static_cast<std::uint64_t>(len))) guard_of(ctx)->tree.cdataBlock(ctx, ch, len);
+}
+
+void counted_comment(void* ctx, const xmlChar* value) {
+    if (spend(ctx, 1, value ? xmlStrlen(value) : 0)) guard_of(ctx)->tree.comment(ctx, value);
+}
+
+void counted_pi(void* ctx, const xmlChar* target, const xmlChar* data) {
+    if (spend(ctx, 1, data ? xmlStrlen(data) : 0)) guard_of(ctx)->tree.processingInstruction(ctx, target, data);
+}
+
+void counted_reference(void* ctx, const xmlChar* name) {
+    if (spend(ctx, 1, 0)) guard_of(ctx)->tree.reference(ctx, name);
+}
+
+[[noreturn]] void fail_over_budget(const ParseBudget& b) {
+    if (b.nodes > MAX_DOCX_XML_NODES)
+        fail(DocxErrorKind::TOO_LARGE,
+             std::string(TOO_LARGE_TO_READ) + "в его XML больше " + std::to_string(MAX_DOCX_XML_NODES) + " узлов");
+    fail(DocxErrorKind::TOO_LARGE, std::string(TOO_LARGE_TO_READ) + "в его XML больше " +
+                                       std::to_string(MAX_DOCX_XML_TEXT_BYTES / (1024 * 1024)) + " МБ текста");
+}
+
 // Reads the whole of a buffer source after libzip has written into it.
 std::string drain_source(zip_source_t* src) {
     std::string out;
@@ -50,13 +130,25 @@ std::string drain_source(zip_source_t* src) {
     return out;
 }
 
-// Opens an archive over `size` bytes at `data` (none: a new archive), lets `fill` change its
-// entries and returns the written archive; the source and archive are freed on every path.
+// Opens an archive over a copy of `size` bytes at `data` (none: a new archive), lets `fill`
+// change its entries and returns the written archive; the source and archive are freed on
+// every path.
+//
+// The buffer source is given a malloc'ed copy it owns: when libzip commits a rewrite it may
+// free the buffer it was opened on (1.7.3 does so when the last entry is rewritten), which
+// for borrowed memory is a double free that aborts the process.
 template <class Fill>
 std::string write_archive(const void* data, size_t size, int open_flags, Fill fill) {
+    void* owned = nullptr;
+    if (size > 0) {
+        owned = std::malloc(size);
+        if (!owned) throw std::bad_alloc();
+        std::memcpy(owned, data, size);
+    }
     zip_error_t ze;
     zip_error_init(&ze);
-    zip_source_t* src = zip_source_buffer_create(data, size, 0, &ze);
+    // On failure the copy is leaked rather than risk freeing what libzip may have taken.
+    zip_source_t* src = zip_source_buffer_create(owned, size, 1, &ze);
     if (!src) throw std::bad_alloc();
     zip_source_keep(src);
     zip_t* za = zip_open_from_source(src, open_flags, &ze);
@@ -143,27 +235,45 @@ ContentTypes read_content_types(xmlDoc* doc) {
     return ct;
 }
 
-bool is_well_formed(const std::string& data) {
+// Only a syntax error makes a part malformed; a part over the bounds stops the reading.
+bool is_well_formed(const std::string& data, ParseBudget& budget) {
     try {
-        parse_part_xml(data, "", true);
+        parse_part_xml(data, "", true, &budget);
         return true;
-    } catch (const DocxError&) {
+    } catch (const DocxError& e) {
+        if (e.kind() != DocxErrorKind::MALFORMED_XML) throw;
         return false;
     }
 }
 
 }  // namespace
 
-XmlDocPtr parse_part_xml(std::string_view data, const std::string& part_name, bool allow_dtd) {
+XmlDocPtr parse_part_xml(std::string_view data, const std::string& part_name, bool allow_dtd, ParseBudget* budget) {
     init_libxml();
     const std::string what = "часть " + part_name + " содержит некорректный XML";
     if (data.size() > static_cast<size_t>(INT32_MAX)) fail(DocxErrorKind::MALFORMED_XML, what);
+    ParseBudget own_budget;
     xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
     if (!ctxt) throw std::bad_alloc();
+    BudgetGuard guard{budget ? budget : &own_budget, *ctxt->sax};
+    current_guard = &guard;
+    ctxt->sax->startElementNs = counted_start;
+    ctxt->sax->characters = counted_characters;
+    ctxt->sax->ignorableWhitespace = counted_whitespace;
+    ctxt->sax->cdataBlock = counted_cdata;
+    ctxt->sax->comment = counted_comment;
+    ctxt->sax->processingInstruction = counted_pi;
+    ctxt->sax->reference = counted_reference;
     // No XML_PARSE_NOENT, XML_PARSE_DTDLOAD or XML_PARSE_DTDVALID: entities stay unresolved
     // and nothing outside the part is ever loaded; NONET forbids the network besides.
     const int opts = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
     xmlDoc* doc = xmlCtxtReadMemory(ctxt, data.data(), static_cast<int>(data.size()), nullptr, nullptr, opts);
+    current_guard = nullptr;
+    if (guard.over) {
+        if (doc) xmlFreeDoc(doc);
+        xmlFreeParserCtxt(ctxt);
+        fail_over_budget(*guard.budget);
+    }
     std::string detail;
     if (!doc || !ctxt->wellFormed) {
         const xmlError* err = xmlCtxtGetLastError(ctxt);
@@ -201,6 +311,7 @@ Package Package::from_bytes(std::string bytes) {
     p.bytes_ = std::make_shared<std::string>(std::move(bytes));
     zip_error_t ze;
     zip_error_init(&ze);
+    // Borrowed memory is safe here: a read-only archive is never rewritten.
     zip_source_t* src = zip_source_buffer_create(p.bytes_->data(), p.bytes_->size(), 0, &ze);
     if (!src) throw std::bad_alloc();
     p.za_ = zip_open_from_source(src, ZIP_RDONLY, &ze);
@@ -251,10 +362,12 @@ Package::~Package() {
 
 bool Package::has(const std::string& name) const { return zip_name_locate(za_, name.c_str(), 0) >= 0; }
 
-std::string Package::read(const std::string& name) const {
+std::string Package::read(const std::string& name, std::uint64_t max_bytes) const {
     const zip_int64_t idx = zip_name_locate(za_, name.c_str(), 0);
     if (idx < 0) fail(DocxErrorKind::NO_MAIN_PART, "в архиве нет части " + name);
     const std::uint64_t declared = entries_[static_cast<size_t>(idx)].size;
+    // Nothing is unpacked beyond the declared size (checked below), so this bounds the reading.
+    if (declared > max_bytes) fail_part_too_large(name, max_bytes);
     zip_file_t* f = zip_fopen_index(za_, static_cast<zip_uint64_t>(idx), 0);
     if (!f) fail_damaged("часть " + name + " не читается (" + zip_strerror(za_) + ")");
     std::string out;
@@ -294,11 +407,11 @@ std::string Package::with_replaced(const std::vector<std::pair<std::string, std:
     });
 }
 
-std::string build_zip(const std::vector<std::pair<std::string, std::string>>& entries) {
+std::string build_zip(const std::vector<std::pair<std::string, std::string>>& entries, bool stored) {
     return write_archive(nullptr, 0, ZIP_TRUNCATE, [&](zip_t* za) {
         for (const auto& [name, data] : entries) {
             const zip_int64_t idx = put_entry(za, name, data, -1);
-            zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0);
+            zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 0);
         }
     });
 }
@@ -307,7 +420,7 @@ std::string repair_content_types(const std::string& package_bytes, std::vector<s
     const Package pkg = Package::from_bytes(package_bytes);
     if (!pkg.has(CONTENT_TYPES_PART))
         fail(DocxErrorKind::NOT_WORDPROCESSING, "в архиве нет [Content_Types].xml — это не документ Word");
-    XmlDocPtr ct_doc = parse_part_xml(pkg.read(CONTENT_TYPES_PART), CONTENT_TYPES_PART);
+    XmlDocPtr ct_doc = parse_part_xml(pkg.read_xml(CONTENT_TYPES_PART), CONTENT_TYPES_PART);
     const std::vector<std::string> listed = malformed_xml_parts(pkg, ct_doc.get(), {});
     xmlNode* root = xmlDocGetRootElement(ct_doc.get());
     if (!root) fail(DocxErrorKind::MALFORMED_XML, "часть [Content_Types].xml пуста");
@@ -328,13 +441,14 @@ std::string declared_content_type(xmlDoc* ct_doc, const std::string& name) {
 
 std::vector<std::string> malformed_xml_parts(const Package& pkg, xmlDoc* ct_doc, const std::vector<std::string>& skip) {
     const ContentTypes ct = read_content_types(ct_doc);
+    ParseBudget budget;  // one for all the parts checked
     std::vector<std::string> out;
     for (const ZipEntryInfo& e : pkg.entries()) {
         if (e.name == CONTENT_TYPES_PART || (!e.name.empty() && e.name.back() == '/')) continue;
         bool skipped = false;
         for (const auto& s : skip) skipped = skipped || s == e.name;
         if (skipped || ct.of_entry(e.name).find("xml") == std::string::npos) continue;
-        if (!is_well_formed(pkg.read(e.name))) out.push_back(e.name);
+        if (!is_well_formed(pkg.read_xml(e.name), budget)) out.push_back(e.name);
     }
     return out;
 }
