@@ -41,9 +41,54 @@ const ByteAlphabet& alphabet() {
     return a;
 }
 
+// Invalid UTF-8 becomes U+FFFD, one per maximal ill-formed subpart (as Rust's lossy
+// conversion and browsers' decoders do, so decoded text matches the model's own tools).
 std::string sanitize_utf8(std::string_view s) {
     if (is_valid_utf8(s)) return std::string(s);
-    return u32_to_utf8(utf8_to_u32_lossy(s));
+    static const char REPLACEMENT[] = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(s.size() + 8);
+    size_t i = 0;
+    const size_t n = s.size();
+    while (i < n) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        int need = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) need = 1;
+        else if (c == 0xE0) need = 2, lo = 0xA0;
+        else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) need = 2;
+        else if (c == 0xED) need = 2, hi = 0x9F;
+        else if (c == 0xF0) need = 3, lo = 0x90;
+        else if (c >= 0xF1 && c <= 0xF3) need = 3;
+        else if (c == 0xF4) need = 3, hi = 0x8F;
+        if (need == 0) {
+            out += REPLACEMENT;
+            ++i;
+            continue;
+        }
+        size_t j = i + 1;
+        bool ok = true;
+        for (int k = 0; k < need; ++k, ++j) {
+            if (j >= n) {
+                ok = false;
+                break;
+            }
+            const auto b = static_cast<unsigned char>(s[j]);
+            if (b < (k == 0 ? lo : 0x80) || b > (k == 0 ? hi : 0xBF)) {
+                ok = false;
+                break;
+            }
+        }
+        if (ok) out.append(s.substr(i, j - i));
+        else out += REPLACEMENT;
+        i = j;
+    }
+    return out;
 }
 
 // Length of the prefix of s that does not end inside an unfinished UTF-8 sequence.

@@ -282,6 +282,25 @@ TEST_F(RuntimeTokenizer, StreamedTextEndsOnlyOnWholeCharacters) {
     Tokenizer::Stream cut(*tok_);
     EXPECT_EQ(cut.add(byte_token(0xF0)), "");
     EXPECT_EQ(cut.finish(), "\xEF\xBF\xBD");
+
+    // One U+FFFD per broken sequence, however many of its bytes arrived.
+    const std::string R = "\xEF\xBF\xBD";
+    const std::pair<std::string, std::string> broken[] = {
+        {"\xE5\x8F" "A", R + "A"},             // three-byte character cut after two bytes
+        {"\xF0\x9F\x98" "\xF0\x9F\x98\x80", R + "\xF0\x9F\x98\x80"},
+        {"\x80\x80", R + R},                // lone continuation bytes, one each
+        {"\xED\xA0\x80", R + R + R},        // a surrogate is not a prefix of anything
+        {"\xC0\xAF", R + R},                // overlong
+    };
+    for (const auto& [in, want] : broken) {
+        std::vector<int> ids;
+        for (unsigned char b : in) ids.push_back(byte_token(b));
+        EXPECT_EQ(tok_->decode(ids), want);
+        Tokenizer::Stream st(*tok_);
+        std::string streamed;
+        for (int id : ids) streamed += st.add(id);
+        EXPECT_EQ(streamed + st.finish(), want);
+    }
 }
 
 TEST_F(RuntimeTokenizer, ChatRenderingEqualsTheModelsTemplate) {
