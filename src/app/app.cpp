@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -13,6 +15,7 @@
 #include "app/routes_pages.h"
 #include "core/detect/detectors.h"
 #include "storage/journal.h"
+#include "text/json_guard.h"
 #include "text/strings.h"
 #include "text/utf.h"
 
@@ -49,6 +52,42 @@ fs::path default_tree_dir(const char* sub) { return fs::path(NIMBREL_SOURCE_DIR)
 std::string lower_ascii(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
+}
+
+constexpr const char* BUSY_MESSAGE =
+    "Сервис занят обработкой других документов, попробуйте ещё раз через минуту";
+constexpr const char* MALFORMED_UPLOAD_MESSAGE =
+    "Не удалось прочитать файл: форма загрузки повреждена (ожидается multipart/form-data с полем file)";
+constexpr const char* RANGE_REFUSED_MESSAGE = "Запрошенный диапазон байтов не поддерживается";
+
+const char* reason_phrase(int status) {
+    switch (status) {
+        case 400: return "Bad Request";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 408: return "Request Timeout";
+        case 414: return "URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 431: return "Request Header Fields Too Large";
+        case 503: return "Service Unavailable";
+        default: return status >= 500 ? "Internal Server Error" : "Bad Request";
+    }
+}
+
+std::string too_large_message(size_t max_upload_mb) {
+    return "Файл слишком большой: допускается не больше " + std::to_string(max_upload_mb) + " МБ";
+}
+
+// A cross-site form can post multipart bodies without a preflight, but it cannot set a custom
+// header, and the browser names its origin. The application page passes by either.
+bool upload_origin_ok(const httplib::Request& req, const std::string& port) {
+    if (req.has_header("Origin")) {
+        const std::string origin = lower_ascii(req.get_header_value("Origin"));
+        return origin == "http://127.0.0.1:" + port || origin == "http://localhost:" + port ||
+               origin == "http://[::1]:" + port;
+    }
+    return req.get_header_value("X-Nimbrel-Upload") == "1";
 }
 
 bool has_body(const httplib::Request& req) {
@@ -101,66 +140,43 @@ AppConfig AppConfig::from_env() {
     c.web_dir = env_or("NIMBREL_WEB_DIR", default_tree_dir("web").string());
     c.static_dir = c.web_dir / "static";
     c.data_dir = env_or("NIMBREL_DATA_DIR", default_tree_dir("data").string());
-    try {
-        c.max_upload_mb = std::stoul(env_or("NIMBREL_MAX_UPLOAD_MB", "100"));
-        c.worker_threads = std::stoul(env_or("NIMBREL_WORKERS", "8"));
-        c.http_threads = std::stoul(env_or("NIMBREL_HTTP_THREADS", "32"));
-    } catch (const std::exception&) {
-        throw std::runtime_error("NIMBREL_MAX_UPLOAD_MB, NIMBREL_WORKERS and NIMBREL_HTTP_THREADS must be numbers");
-    }
+    const auto number = [](const char* name, const std::string& fallback) -> double {
+        const std::string raw = env_or(name, fallback);
+        size_t used = 0;
+        double v = 0;
+        try {
+            v = std::stod(raw, &used);
+        } catch (const std::exception&) {
+            used = 0;
+        }
+        if (used != raw.size() || !std::isfinite(v) || v < 0)
+            throw std::runtime_error(std::string(name) + " must be a non-negative number, got \"" + raw + "\"");
+        return v;
+    };
+    const auto count = [&](const char* name, size_t fallback) {
+        return static_cast<size_t>(number(name, std::to_string(fallback)));
+    };
+    const auto seconds = [&](const char* name, std::chrono::milliseconds fallback) {
+        return std::chrono::milliseconds(static_cast<long long>(
+            1000 * number(name, std::to_string(static_cast<double>(fallback.count()) / 1000))));
+    };
+    c.max_upload_mb = count("NIMBREL_MAX_UPLOAD_MB", c.max_upload_mb);
+    c.worker_threads = count("NIMBREL_WORKERS", c.worker_threads);
+    c.http_threads = count("NIMBREL_HTTP_THREADS", c.http_threads);
+    c.max_long_jobs = count("NIMBREL_MAX_LONG_JOBS", c.max_long_jobs);
+    // The desktop build keeps its sessions for the life of the process unless told otherwise.
+    c.session_ttl_hours = number("NIMBREL_SESSION_TTL_HOURS", c.is_desktop ? "0" : "24");
+    c.store_max_items = count("NIMBREL_STORE_MAX_ITEMS", c.is_desktop ? 0 : c.store_max_items);
+    c.header_timeout = seconds("NIMBREL_HEADER_TIMEOUT_SECONDS", c.header_timeout);
+    c.body_timeout = seconds("NIMBREL_BODY_TIMEOUT_SECONDS", c.body_timeout);
+    c.max_pending_connections = count("NIMBREL_MAX_CONNECTIONS", c.max_pending_connections);
     return c;
 }
 
-// ---- stores ----
-
-void Stores::put_session(const std::string& id, std::shared_ptr<ReviewSession> s) {
-    std::lock_guard<std::mutex> l(mu_);
-    sessions_[id] = std::move(s);
-}
-std::shared_ptr<ReviewSession> Stores::session(const std::string& id) const {
-    std::lock_guard<std::mutex> l(mu_);
-    const auto it = sessions_.find(id);
-    return it == sessions_.end() ? nullptr : it->second;
-}
-bool Stores::update_session(const std::string& id, const std::function<void(ReviewSession&)>& fn) {
-    std::lock_guard<std::mutex> l(mu_);
-    const auto it = sessions_.find(id);
-    if (it == sessions_.end()) return false;
-    fn(*it->second);
-    return true;
-}
-void Stores::put_upload(const std::string& id, UploadRecord r) {
-    std::lock_guard<std::mutex> l(mu_);
-    uploads_[id] = std::move(r);
-}
-std::optional<UploadRecord> Stores::upload(const std::string& id) const {
-    std::lock_guard<std::mutex> l(mu_);
-    const auto it = uploads_.find(id);
-    if (it == uploads_.end()) return std::nullopt;
-    return it->second;
-}
-void Stores::put_download(const std::string& id, DownloadRecord r) {
-    std::lock_guard<std::mutex> l(mu_);
-    downloads_[id] = std::move(r);
-}
-std::optional<DownloadRecord> Stores::download(const std::string& id) const {
-    std::lock_guard<std::mutex> l(mu_);
-    const auto it = downloads_.find(id);
-    if (it == downloads_.end()) return std::nullopt;
-    return it->second;
-}
-void Stores::set_progress(const std::string& job_id, int done, int total) {
-    std::lock_guard<std::mutex> l(mu_);
-    progress_[job_id] = {done, total};
-}
-ProgressRecord Stores::progress(const std::string& job_id) const {
-    std::lock_guard<std::mutex> l(mu_);
-    const auto it = progress_.find(job_id);
-    return it == progress_.end() ? ProgressRecord{} : it->second;
-}
-void Stores::clear_progress(const std::string& job_id) {
-    std::lock_guard<std::mutex> l(mu_);
-    progress_.erase(job_id);
+size_t AppConfig::long_job_budget() const {
+    if (max_long_jobs > 0) return max_long_jobs;
+    const size_t reserve = std::max<size_t>(2, http_threads / 4);
+    return http_threads > reserve ? http_threads - reserve : 1;
 }
 
 void set_progress(App& app, const std::string& job_id, int done, int total) {
@@ -187,6 +203,13 @@ BodyReader::BodyReader(const std::string& body, bool body_optional) {
     if (!is_valid_utf8(body)) {
         parse_failed_ = true;
         add_error("json_invalid", {"body"}, "Invalid UTF-8 in request body");
+        return;
+    }
+    // Refused before parsing: the value's own copies and destructors recurse per level.
+    if (!json_nesting_ok(body)) {
+        parse_failed_ = true;
+        add_error("json_invalid", {"body"},
+                  "JSON nested deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels");
         return;
     }
     try {
@@ -245,7 +268,35 @@ bool BodyReader::reject(httplib::Response& res) const {
 
 // ---- keep-alive stream ----
 
+// Holds one place of the long-job budget for as long as its stream lives.
+class App::LongJobSlot {
+public:
+    explicit LongJobSlot(std::atomic<size_t>& counter) : counter_(counter) {}
+    ~LongJobSlot() { --counter_; }
+    LongJobSlot(const LongJobSlot&) = delete;
+    LongJobSlot& operator=(const LongJobSlot&) = delete;
+
+private:
+    std::atomic<size_t>& counter_;
+};
+
+std::shared_ptr<App::LongJobSlot> App::try_long_job() {
+    const size_t budget = config.long_job_budget();
+    size_t cur = long_jobs_.load();
+    do {
+        if (cur >= budget) return nullptr;
+    } while (!long_jobs_.compare_exchange_weak(cur, cur + 1));
+    return std::make_shared<LongJobSlot>(long_jobs_);
+}
+
 void stream_with_keepalive(App& app, httplib::Response& res, KeepaliveWork work, KeepaliveError encode_error) {
+    // Each stream holds an HTTP thread until its work ends; beyond the budget the client is told
+    // to come back rather than every other route (progress polls included) waiting behind it.
+    auto slot = app.try_long_job();
+    if (!slot) {
+        res.set_header("Retry-After", "30");
+        return send_detail(res, 503, BUSY_MESSAGE);
+    }
     auto fut = std::make_shared<std::shared_future<std::string>>(
         app.pool.submit([work = std::move(work), encode_error = std::move(encode_error)]() -> std::string {
             try {
@@ -260,7 +311,7 @@ void stream_with_keepalive(App& app, httplib::Response& res, KeepaliveWork work,
         }).share());
     const auto interval = app.config.keepalive_ping;
     res.status = 200;
-    res.set_chunked_content_provider("application/json", [fut, interval](size_t, httplib::DataSink& sink) {
+    res.set_chunked_content_provider("application/json", [fut, interval, slot](size_t, httplib::DataSink& sink) {
         if (fut->wait_for(interval) == std::future_status::ready) {
             const std::string& body = fut->get();
             sink.write(body.data(), body.size());
@@ -276,17 +327,63 @@ void stream_with_keepalive(App& app, httplib::Response& res, KeepaliveWork work,
 
 App::App(AppConfig cfg) : config(std::move(cfg)), pool(config.worker_threads) {
     ensure_logger();
-    if (config.temp_dir.empty()) config.temp_dir = make_private_temp_dir();
+    if (config.temp_dir.empty()) {
+        config.temp_dir = make_private_temp_dir();
+        owns_temp_dir_ = true;
+    }
     if (config.static_dir.empty()) config.static_dir = config.web_dir / "static";
-    const size_t http_threads = config.http_threads;
-    server.new_task_queue = [http_threads] { return new httplib::ThreadPool(http_threads); };
+    const auto ttl = std::chrono::duration<double, std::ratio<3600>>(config.session_ttl_hours);
+    stores.configure({std::chrono::ceil<std::chrono::seconds>(ttl), config.store_max_items}, config.temp_dir);
+    server.limits.handler_threads = config.http_threads;
+    server.limits.header_timeout = config.header_timeout;
+    server.limits.body_timeout = config.body_timeout;
+    server.limits.max_pending_connections = config.max_pending_connections;
+    server.limits.max_ready_connections = std::max<size_t>(64, config.max_pending_connections / 2);
     server.set_payload_max_length(config.max_upload_mb * 1024 * 1024 + 64 * 1024);
     stage_one = [](std::u32string_view text) { return stage_one_regex(text); };
     install_common_handlers();
     register_routes();
 }
 
-App::~App() { stop(); }
+App::~App() {
+    stop();
+    // Uploaded documents and anonymized files are client secrets: none outlives the process.
+    if (owns_temp_dir_) {
+        std::error_code ec;
+        fs::remove_all(config.temp_dir, ec);
+        if (ec) spdlog::warn("Не удалось удалить временную папку {}: {}", config.temp_dir.string(), ec.message());
+    }
+}
+
+void App::start_janitor() {
+    if (janitor_.joinable() || config.session_ttl_hours <= 0) return;
+    janitor_stop_ = false;
+    // A sweep every tenth of the idle time (between 1 s and 1 min) keeps late removal small.
+    const double tenth_s = config.session_ttl_hours * 360.0;
+    const auto every = std::chrono::milliseconds(static_cast<long long>(1000 * std::clamp(tenth_s, 1.0, 60.0)));
+    janitor_ = std::thread([this, every] {
+        std::unique_lock<std::mutex> l(janitor_mu_);
+        while (!janitor_cv_.wait_for(l, every, [this] { return janitor_stop_; })) {
+            l.unlock();
+            try {
+                const size_t n = stores.evict_expired();
+                if (n > 0) spdlog::info("Удалено устаревших записей: {}", n);
+            } catch (const std::exception& e) {
+                spdlog::error("Очистка хранилищ не удалась: {}", e.what());
+            }
+            l.lock();
+        }
+    });
+}
+
+void App::stop_janitor() {
+    {
+        std::lock_guard<std::mutex> l(janitor_mu_);
+        janitor_stop_ = true;
+    }
+    janitor_cv_.notify_all();
+    if (janitor_.joinable()) janitor_.join();
+}
 
 void App::install_common_handlers() {
     server.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
@@ -300,7 +397,34 @@ void App::install_common_handlers() {
         spdlog::error("Ошибка обработки запроса {} {}: {}", req.method, req.path, what);
         send_detail(res, 500, "Внутренняя ошибка сервера");
     });
+    // The framework answers some refusals itself, before any route, with an empty body.
+    server.set_error_handler(httplib::Server::HandlerWithResponse([this](const httplib::Request& req,
+                                                                        httplib::Response& res) {
+        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        if (res.status == 413) {
+            send_detail(res, 413, too_large_message(config.max_upload_mb));
+        } else if (res.status == 400 && req.path == "/api/upload") {
+            // A multipart body the framework could not take apart.
+            send_detail(res, 400, MALFORMED_UPLOAD_MESSAGE);
+        } else if (res.status == 416) {
+            send_detail(res, 416, RANGE_REFUSED_MESSAGE);
+        } else if (res.status >= 400) {
+            send_detail(res, res.status, reason_phrase(res.status));
+        } else {
+            return httplib::Server::HandlerResponse::Unhandled;
+        }
+        return httplib::Server::HandlerResponse::Handled;
+    }));
+    // Handlers answer 200; the framework cuts the body to the one range asked for, so the status
+    // must say the answer is partial.
+    server.set_post_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+        if (!req.ranges.empty() && res.status == 200 && res.has_header("Content-Range")) res.status = 206;
+    });
     server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        if (HttpServer::range_refused()) {
+            send_detail(res, 416, RANGE_REFUSED_MESSAGE);
+            return httplib::Server::HandlerResponse::Handled;
+        }
         if (!config.is_desktop) return httplib::Server::HandlerResponse::Unhandled;
         // Loopback safety: a page elsewhere may not reach this service by a rebound DNS name,
         // nor post a "simple" form body to a JSON route without a CORS preflight.
@@ -309,6 +433,10 @@ void App::install_common_handlers() {
         const bool host_ok = host == "127.0.0.1:" + port || host == "localhost:" + port || host == "[::1]:" + port;
         if (!host_ok) {
             send_detail(res, 403, "Запрос отклонён: неизвестный адрес сервиса");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (req.method == "POST" && req.path == "/api/upload" && !upload_origin_ok(req, port)) {
+            send_detail(res, 403, "Запрос отклонён: загрузка файла разрешена только со страницы приложения");
             return httplib::Server::HandlerResponse::Handled;
         }
         if (req.method == "POST" && req.path.rfind("/api/", 0) == 0 && req.path != "/api/upload" &&
@@ -337,7 +465,10 @@ bool App::listen() {
         init_db();
         db_initialized_ = true;
     }
-    return server.listen(config.host, config.port);
+    start_janitor();
+    const bool ok = server.listen(config.host, config.port);
+    stop_janitor();
+    return ok;
 }
 
 int App::start_background() {
@@ -348,6 +479,7 @@ int App::start_background() {
     const int port = server.bind_to_any_port(config.host);
     if (port <= 0) throw std::runtime_error("cannot bind a port on " + config.host);
     config.port = port;
+    start_janitor();
     background_ = std::thread([this] { server.listen_after_bind(); });
     while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return port;
@@ -356,6 +488,7 @@ int App::start_background() {
 void App::stop() {
     server.stop();
     if (background_.joinable()) background_.join();
+    stop_janitor();
 }
 
 }  // namespace nimbrel

@@ -3,7 +3,9 @@
 #pragma once
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -15,6 +17,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/http_server.h"
+#include "app/stores.h"
 #include "app/worker_pool.h"
 #include "core/lookup.h"
 #include "core/models.h"
@@ -33,66 +37,25 @@ struct AppConfig {
     std::filesystem::path temp_dir;    // private "nimbrel_…" folder; created by App when empty
     std::chrono::milliseconds keepalive_ping{15000};
     size_t worker_threads = 8;
-    size_t http_threads = 32;
+    size_t http_threads = 64;
     size_t max_upload_mb = 100;
+    // Requests that hold an HTTP thread for their whole run (keep-alive streams); 0: derived from
+    // http_threads, leaving a quarter (at least two) for short routes and progress polls.
+    size_t max_long_jobs = 0;
+    // Sessions, uploads, downloads and progress records leave after this idle time and beyond
+    // this many entries per store (oldest first), with their temporary files. 0: never.
+    double session_ttl_hours = 24;
+    size_t store_max_items = 2000;
+    // Slow clients: the request head must arrive within header_timeout, the body within
+    // body_timeout; connections waiting for a head are bounded.
+    std::chrono::milliseconds header_timeout{10000};
+    std::chrono::milliseconds body_timeout{120000};
+    size_t max_pending_connections = 512;
+
+    size_t long_job_budget() const;
 
     // Reads the environment (after the .env file has filled unset variables).
     static AppConfig from_env();
-};
-
-struct ReviewSession {
-    std::u32string text;
-    EntityLookup entity_lookup;
-    std::string engine;
-    std::optional<std::string> model;
-    std::optional<std::string> upload_id;
-    std::string input_kind = "text";
-    bool used_fallback = false;
-    std::string fallback_reason;
-    ojson usage = ojson::object();
-    int manual_count = 0;
-    double extracted_at = 0.0;
-};
-
-struct UploadRecord {
-    std::string kind;  // "docx", "pdf", "pdf-scan", "scan"
-    std::string path;
-};
-
-struct DownloadRecord {
-    std::string txt;
-    std::string docx;
-};
-
-struct ProgressRecord {
-    int done = 0;
-    int total = 0;
-};
-
-// SESSIONS, UPLOADS, DOWNLOADS, PROGRESS behind one lock; every access is one short critical section.
-class Stores {
-public:
-    void put_session(const std::string& id, std::shared_ptr<ReviewSession> s);
-    std::shared_ptr<ReviewSession> session(const std::string& id) const;
-    // Runs fn on the session under the lock; false when there is no such session.
-    bool update_session(const std::string& id, const std::function<void(ReviewSession&)>& fn);
-
-    void put_upload(const std::string& id, UploadRecord r);
-    std::optional<UploadRecord> upload(const std::string& id) const;
-
-    void put_download(const std::string& id, DownloadRecord r);
-    std::optional<DownloadRecord> download(const std::string& id) const;
-
-    void set_progress(const std::string& job_id, int done, int total);
-    ProgressRecord progress(const std::string& job_id) const;
-    void clear_progress(const std::string& job_id);
-
-private:
-    mutable std::mutex mu_;
-    std::unordered_map<std::string, std::shared_ptr<ReviewSession>> sessions_;
-    std::unordered_map<std::string, UploadRecord> uploads_;
-    std::unordered_map<std::string, DownloadRecord> downloads_;
-    std::unordered_map<std::string, ProgressRecord> progress_;
 };
 
 class App {
@@ -112,7 +75,11 @@ public:
     Stores stores;
     WorkerPool pool;
     std::mutex finalize_mutex;  // finalize and relink never interleave
-    httplib::Server server;
+    HttpServer server;
+
+    // A place for one long job (a keep-alive stream); empty when the budget is used up.
+    class LongJobSlot;
+    std::shared_ptr<LongJobSlot> try_long_job();
 
     // Stage one, replaceable by tests (a slow seam for the keep-alive stream, for instance).
     std::function<std::vector<RawFinding>(std::u32string_view)> stage_one;
@@ -120,8 +87,16 @@ public:
 private:
     void install_common_handlers();
     void register_routes();
+    void start_janitor();
+    void stop_janitor();
     std::thread background_;
     bool db_initialized_ = false;
+    bool owns_temp_dir_ = false;
+    std::atomic<size_t> long_jobs_{0};
+    std::thread janitor_;
+    std::mutex janitor_mu_;
+    std::condition_variable janitor_cv_;
+    bool janitor_stop_ = false;
 };
 
 // ---- helpers shared by route files ----

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "app/app.h"
+#include "app/stores.h"
 #include "app/upload.h"
 #include "docs/docx.h"
 #include "docs/ocr_reader.h"
@@ -44,6 +45,28 @@ std::string too_large_message(const App& app) {
 
 bool is_blank(const std::string& utf8) { return strip(utf8).empty(); }
 
+// An upload's folder is removed unless its record was stored: an unreadable upload is unknown
+// to every route, so its file would only sit in the temporary folder.
+class UploadFolder {
+public:
+    UploadFolder(fs::path root, fs::path folder) : root_(std::move(root)), folder_(std::move(folder)) {}
+    ~UploadFolder() {
+        if (!kept_) remove_owned_folder(root_, folder_);
+    }
+    UploadFolder(const UploadFolder&) = delete;
+    UploadFolder& operator=(const UploadFolder&) = delete;
+    void keep() { kept_ = true; }
+    // Removes the folder now, before the client hears the outcome.
+    void discard() {
+        if (!kept_) remove_owned_folder(root_, folder_);
+        kept_ = true;
+    }
+
+private:
+    fs::path root_, folder_;
+    bool kept_ = false;
+};
+
 // Reading a DOCX is bounded per document (see the reader's bounds), and at most this many
 // run at once, on the worker pool, so concurrent hostile uploads cannot add up their memory;
 // the others wait on their HTTP thread, which would wait for the answer anyway.
@@ -61,9 +84,15 @@ std::u32string read_docx_on_pool(App& app, const std::string& path) {
 // `_encode_upload_success`: the final body of an OCR stream; stores the upload record only
 // when text was obtained, so an unreadable upload stays unknown to the other routes.
 std::function<std::string(const std::string&)> encode_upload_success(App& app, std::string kind, std::string id,
-                                                                     std::string path) {
-    return [&app, kind = std::move(kind), id = std::move(id), path = std::move(path)](const std::string& text) {
-        if (is_blank(text)) return encode_json(ojson{{"detail", EMPTY_TEXT}});
+                                                                     std::string path,
+                                                                     std::shared_ptr<UploadFolder> folder = nullptr) {
+    return [&app, kind = std::move(kind), id = std::move(id), path = std::move(path),
+            folder = std::move(folder)](const std::string& text) {
+        if (is_blank(text)) {
+            if (folder) folder->discard();
+            return encode_json(ojson{{"detail", EMPTY_TEXT}});
+        }
+        if (folder) folder->keep();
         app.stores.put_upload(id, UploadRecord{kind, path});
         return encode_json(ojson{{"text", text}, {"upload_id", id}});
     };
@@ -77,20 +106,27 @@ std::string encode_upload_error(const std::exception& e) {
 }
 
 void stream_ocr(App& app, httplib::Response& res, std::string (*recognise)(const std::string&),
-                const std::string& kind, const std::string& id, const std::string& path) {
-    auto on_text = encode_upload_success(app, kind, id, path);
+                const std::string& kind, const std::string& id, const std::string& path,
+                std::shared_ptr<UploadFolder> folder) {
+    auto on_text = encode_upload_success(app, kind, id, path, folder);
     stream_with_keepalive(
         app, res,
-        [recognise, on_text, path]() -> std::string {
+        [recognise, on_text, path, folder]() -> std::string {
             std::string text;
             try {
                 text = recognise(path);
             } catch (const std::exception& e) {
                 // The frame would log this too, but it cannot tell an OCR error from others.
                 spdlog::error("Фоновая обработка упала: {}", e.what());
+                folder->discard();
                 return encode_upload_error(e);
             }
-            return on_text(text);
+            try {
+                return on_text(text);
+            } catch (...) {
+                folder->discard();
+                throw;
+            }
         },
         [](const std::string& message) { return encode_json(ojson{{"detail", std::string(READ_FAILED) + message}}); });
 }
@@ -123,6 +159,7 @@ void upload(App& app, const httplib::Request& req, httplib::Response& res) {
     const std::string id = uuid4_hex();
     const fs::path folder = app.config.temp_dir / "uploads" / id;
     fs::create_directories(folder);
+    auto owned = std::make_shared<UploadFolder>(app.config.temp_dir / "uploads", folder);
     const fs::path saved = folder / upload_file_name(client_name);
     {
         std::ofstream out(saved, std::ios::binary | std::ios::trunc);
@@ -144,6 +181,7 @@ void upload(App& app, const httplib::Request& req, httplib::Response& res) {
             send_detail(res, 400, EMPTY_TEXT);
             return;
         }
+        owned->keep();
         app.stores.put_upload(id, UploadRecord{"docx", path});
         send_json(res, ojson{{"text", S(text)}, {"upload_id", id}});
         return;
@@ -158,6 +196,7 @@ void upload(App& app, const httplib::Request& req, httplib::Response& res) {
             return;
         }
         if (!is_blank(text)) {
+            owned->keep();
             app.stores.put_upload(id, UploadRecord{"pdf", path});
             send_json(res, ojson{{"text", text}, {"upload_id", id}});
             return;
@@ -166,11 +205,11 @@ void upload(App& app, const httplib::Request& req, httplib::Response& res) {
             send_detail(res, 400, EMPTY_TEXT);
             return;
         }
-        stream_ocr(app, res, docs::extract_text_from_pdf_scan, "pdf-scan", id, path);
+        stream_ocr(app, res, docs::extract_text_from_pdf_scan, "pdf-scan", id, path, owned);
         return;
     }
 
-    stream_ocr(app, res, docs::extract_text_from_image, "scan", id, path);
+    stream_ocr(app, res, docs::extract_text_from_image, "scan", id, path, owned);
 }
 
 }  // namespace
@@ -211,16 +250,6 @@ std::string _friendly_docx_error(std::string_view bytes, const std::string& read
 void register_upload_routes(App& app) {
     app.server.Post("/api/upload",
                     [&app](const httplib::Request& req, httplib::Response& res) { upload(app, req, res); });
-    // The framework refuses a body over the payload limit with 413 and no body of its own,
-    // before any route runs; give it the same message the route uses.
-    app.server.set_error_handler(httplib::Server::HandlerWithResponse(
-        [&app](const httplib::Request&, httplib::Response& res) {
-            if (res.status == 413 && res.body.empty()) {
-                send_detail(res, 413, too_large_message(app));
-                return httplib::Server::HandlerResponse::Handled;
-            }
-            return httplib::Server::HandlerResponse::Unhandled;
-        }));
 }
 
 }  // namespace nimbrel

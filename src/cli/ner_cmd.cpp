@@ -5,6 +5,7 @@
 
 #include "cli/commands.h"
 #include "core/ner/recognizer.h"
+#include "text/json_guard.h"
 #include "text/utf.h"
 
 namespace nimbrel::cli {
@@ -41,6 +42,8 @@ int ner(const std::vector<std::string>& args) {
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
         nlohmann::ordered_json doc;
         try {
+            if (!json_nesting_ok(line))
+                throw std::runtime_error("JSON nested deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels");
             doc = nlohmann::ordered_json::parse(line);
             if (!doc.is_object() || !doc.contains("text") || !doc["text"].is_string())
                 throw std::runtime_error("no \"text\" string");

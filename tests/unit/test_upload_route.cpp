@@ -42,6 +42,8 @@ struct Service {
         const int port = app->start_background();
         client = std::make_unique<httplib::Client>("127.0.0.1", port);
         client->set_read_timeout(120, 0);
+        // What the application page sends with every upload (the desktop build requires it).
+        client->set_default_headers({{"X-Nimbrel-Upload", "1"}});
         scratch = app->config.temp_dir / "test_inputs";
         fs::create_directories(scratch);
     }
@@ -246,7 +248,8 @@ TEST(UploadRoute, ScanStreamedInDesktopRefusedWhenHosted) {
     auto refused = hosted.upload("scan.pdf", scan);
     EXPECT_EQ(refused.status, 400);
     EXPECT_EQ(detail(refused), EMPTY_TEXT);
-    EXPECT_TRUE(hosted.app->stores.upload(hosted.upload_ids().at(0)) == std::nullopt);
+    // A refused upload leaves neither a record nor its file.
+    EXPECT_TRUE(hosted.upload_ids().empty());
 
     auto a = desktop.upload("scan.pdf", scan);
     ASSERT_EQ(a.status, 200) << a.body;
@@ -290,9 +293,8 @@ TEST(UploadRoute, OcrWithoutTextOrWithErrorsLeavesNoRecord) {
         EXPECT_EQ(detail(a).rfind(c.detail_prefix, 0), 0u) << c.name << ": " << a.body;
         EXPECT_FALSE(a.json.contains("upload_id")) << c.name;
     }
-    const auto ids = svc.upload_ids();
-    EXPECT_EQ(ids.size(), 3u);
-    for (const auto& id : ids) EXPECT_FALSE(svc.app->stores.upload(id).has_value()) << id;
+    // Nothing of them stays in the temporary folder either.
+    EXPECT_TRUE(svc.upload_ids().empty());
 }
 
 #endif

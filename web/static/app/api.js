@@ -36,7 +36,11 @@ export async function readJson(resp) {
 async function request(method, url, body) {
   let resp;
   const init = { method, headers: {} };
-  if (body instanceof FormData) init.body = body;
+  if (body instanceof FormData) {
+    // The desktop service takes uploads only from its own page; a foreign form cannot add this.
+    init.headers['X-Nimbrel-Upload'] = '1';
+    init.body = body;
+  }
   else if (body !== undefined) {
     init.headers['Content-Type'] = 'application/json';
     init.body = JSON.stringify(body);
