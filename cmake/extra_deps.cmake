@@ -29,3 +29,13 @@ else()
   message(WARNING "Tesseract/Leptonica not found: OCR of scans and images is left out of this build")
 endif()
 # --- end of PDF/OCR ---
+
+# --- Model runtime: ICU for the tokenizer's NFC normalizer ---
+pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
+target_link_libraries(nimbrel_core PUBLIC PkgConfig::ICU_UC)
+# --- end of model runtime ---
+# A build without the runtime answers every embedded-model call with "runtime absent".
+option(NIMBREL_WITH_RUNTIME "Run embedded Qwen3 models in this process" ON)
+if(NOT NIMBREL_WITH_RUNTIME)
+  target_compile_definitions(nimbrel_core PRIVATE NIMBREL_NO_RUNTIME=1)
+endif()

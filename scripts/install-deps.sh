@@ -14,6 +14,8 @@ PACKAGES=(
   python3 openssl curl imagemagick fonts-dejavu-core ccache
   libreoffice-writer-nogui
   chromium
+  python3-numpy python3-jinja2  # reference forward pass and chat-template rendering in the model runtime tests
+  libicu-dev  # NFC normalization in the model tokenizer
 )
 # Node.js with npm runs the browser tests; some images ship it outside Debian's packaging.
 command -v npm >/dev/null 2>&1 || PACKAGES+=(nodejs npm)

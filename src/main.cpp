@@ -10,7 +10,9 @@ int main(int argc, char** argv) {
     if (args.empty() || args[0] == "-h" || args[0] == "--help") {
         std::cout << "usage: nimbrel serve\n"
                      "       nimbrel anonymize [FILE|-] [--json] [--engine none] [-o OUT.docx]\n"
-                     "       nimbrel ner IN.jsonl OUT.jsonl\n";
+                     "       nimbrel ner IN.jsonl OUT.jsonl\n"
+                     "       nimbrel generate --model DIR_OR_ID [--system TEXT] [--max-tokens N] [--temperature T]"
+                     " [--seed S] [--ids] \"user text\"\n";
         return args.empty() ? 2 : 0;
     }
     const std::string cmd = args[0];
@@ -19,6 +21,7 @@ int main(int argc, char** argv) {
         if (cmd == "serve") return nimbrel::cli::serve(args);
         if (cmd == "anonymize") return nimbrel::cli::anonymize(args);
         if (cmd == "ner") return nimbrel::cli::ner(args);
+        if (cmd == "generate") return nimbrel::cli::generate(args);
     } catch (const std::exception& e) {
         std::cerr << "nimbrel: " << e.what() << "\n";
         return 1;

@@ -8,5 +8,6 @@ namespace nimbrel::cli {
 int serve(const std::vector<std::string>& args);
 int anonymize(const std::vector<std::string>& args);
 int ner(const std::vector<std::string>& args);
+int generate(const std::vector<std::string>& args);
 
 }  // namespace nimbrel::cli

@@ -113,15 +113,15 @@ TEST_F(EngineDispatch, LocalGoesToOllamaUnlessTheResolvedModelIsOnDisk) {
     engine::extract_entities(U"Иванов", "local", "qwen3-8b");
     EXPECT_EQ(ollama_models, (std::vector<std::string>{"qwen2.5:3b", "qwen3-8b"}));
 
-    // An unknown name means the default model, which is on disk: the embedded client runs,
-    // and this build has no runtime for it.
+    // An unknown name means the default model, which is on disk: the embedded client runs
+    // and tries to load the (empty) files.
     EXPECT_EQ(embedded_model_for_judge("GigaChat-2-Pro"), "qwen3-1.7b");
     EXPECT_EQ(embedded_model_for_judge(std::nullopt), "qwen3-1.7b");
     try {
         engine::extract_entities(U"Иванов", "local", "GigaChat-2-Pro");
-        FAIL() << "the embedded client has no runtime here";
+        FAIL() << "the model files are empty";
     } catch (const EmbeddedLLMError& e) {
-        EXPECT_STREQ(e.what(), "Встроенный движок не установлен в этой сборке (MLX).");
+        EXPECT_EQ(std::string(e.what()).rfind("Не удалось загрузить модель: ", 0), 0u) << e.what();
     }
     EXPECT_EQ(ollama_models.size(), 2u);
 }

@@ -1,0 +1,330 @@
+#include "runtime/model.h"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+
+namespace nimbrel::runtime {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+nlohmann::json read_json(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw LoadError("нет файла " + file.filename().string());
+    try {
+        return nlohmann::json::parse(in);
+    } catch (const std::exception& e) {
+        throw LoadError(file.filename().string() + " не читается: " + e.what());
+    }
+}
+
+int64_t positive(const nlohmann::json& j, const char* key) {
+    if (!j.contains(key) || !j[key].is_number_integer() || j[key].get<int64_t>() <= 0)
+        throw LoadError(std::string("config.json: нет положительного целого \"") + key + "\"");
+    return j[key].get<int64_t>();
+}
+
+std::string shape_str(const std::vector<int64_t>& s) {
+    std::string out = "[";
+    for (size_t i = 0; i < s.size(); ++i) out += (i ? ", " : "") + std::to_string(s[i]);
+    return out + "]";
+}
+
+void rms_norm(const float* x, const float* w, float* out, int64_t n, double eps) {
+    double ss = 0;
+    for (int64_t i = 0; i < n; ++i) ss += static_cast<double>(x[i]) * x[i];
+    const float r = static_cast<float>(1.0 / std::sqrt(ss / static_cast<double>(n) + eps));
+    for (int64_t i = 0; i < n; ++i) out[i] = x[i] * r * w[i];
+}
+
+}  // namespace
+
+Config Config::load(const fs::path& file) {
+    const nlohmann::json j = read_json(file);
+    if (!j.is_object()) throw LoadError("config.json не объект");
+    if (j.contains("model_type") && j["model_type"].is_string() && j["model_type"] != "qwen3")
+        throw LoadError("config.json: модель типа " + j["model_type"].get<std::string>() + " не поддерживается (нужна qwen3)");
+    Config c;
+    c.hidden_size = positive(j, "hidden_size");
+    c.intermediate_size = positive(j, "intermediate_size");
+    c.num_hidden_layers = positive(j, "num_hidden_layers");
+    c.num_attention_heads = positive(j, "num_attention_heads");
+    c.num_key_value_heads = j.contains("num_key_value_heads") ? positive(j, "num_key_value_heads") : c.num_attention_heads;
+    c.head_dim = j.contains("head_dim") ? positive(j, "head_dim") : c.hidden_size / c.num_attention_heads;
+    c.vocab_size = positive(j, "vocab_size");
+    if (j.contains("rms_norm_eps") && j["rms_norm_eps"].is_number()) c.rms_norm_eps = j["rms_norm_eps"].get<double>();
+    if (j.contains("rope_theta") && j["rope_theta"].is_number()) c.rope_theta = j["rope_theta"].get<double>();
+    if (j.contains("tie_word_embeddings") && j["tie_word_embeddings"].is_boolean())
+        c.tie_word_embeddings = j["tie_word_embeddings"].get<bool>();
+    if (j.contains("rope_scaling") && !j["rope_scaling"].is_null())
+        throw LoadError("config.json: масштабирование rope_scaling не поддерживается");
+    if (c.num_attention_heads % c.num_key_value_heads != 0)
+        throw LoadError("config.json: число голов внимания не делится на число голов ключей");
+    if (c.head_dim % 2 != 0) throw LoadError("config.json: нечётный head_dim");
+    const nlohmann::json* q = nullptr;
+    if (j.contains("quantization") && j["quantization"].is_object()) q = &j["quantization"];
+    else if (j.contains("quantization_config") && j["quantization_config"].is_object()) q = &j["quantization_config"];
+    if (!q) throw LoadError("config.json: нет блока \"quantization\" (нужна квантованная модель MLX)");
+    c.group_size = static_cast<int>(positive(*q, "group_size"));
+    c.bits = static_cast<int>(positive(*q, "bits"));
+    if (c.bits != 2 && c.bits != 3 && c.bits != 4 && c.bits != 5 && c.bits != 6 && c.bits != 8)
+        throw LoadError("config.json: разрядность " + std::to_string(c.bits) + " бит не поддерживается");
+    if (c.group_size % 8 != 0) throw LoadError("config.json: размер группы должен делиться на 8");
+    for (int64_t dim : {c.hidden_size, c.intermediate_size, c.num_attention_heads * c.head_dim})
+        if (dim % c.group_size != 0 || (dim * c.bits) % 32 != 0)
+            throw LoadError("config.json: размер " + std::to_string(dim) + " не делится на группы квантования");
+    if (j.contains("eos_token_id")) {
+        const auto& e = j["eos_token_id"];
+        if (e.is_number_integer()) c.eos_token_ids.push_back(e.get<int>());
+        else if (e.is_array())
+            for (const auto& v : e)
+                if (v.is_number_integer()) c.eos_token_ids.push_back(v.get<int>());
+    }
+    return c;
+}
+
+KVCache::KVCache(const Model& model) {
+    const Config& c = model.config();
+    row_ = c.num_key_value_heads * c.head_dim;
+    k_.resize(static_cast<size_t>(c.num_hidden_layers));
+    v_.resize(static_cast<size_t>(c.num_hidden_layers));
+}
+
+void KVCache::reserve(int64_t tokens) {
+    if (tokens <= capacity_) return;
+    // Grow in steps so a long generation does not reallocate per token.
+    int64_t cap = std::max<int64_t>(tokens, capacity_ + std::max<int64_t>(256, capacity_ / 2));
+    for (auto& k : k_) k.resize(static_cast<size_t>(cap * row_));
+    for (auto& v : v_) v.resize(static_cast<size_t>(cap * row_));
+    capacity_ = cap;
+}
+
+int64_t KVCache::trim(int64_t n) {
+    const int64_t dropped = std::clamp<int64_t>(n, 0, length_);
+    length_ -= dropped;
+    return dropped;
+}
+
+std::unique_ptr<Model> Model::load(const fs::path& dir, unsigned threads) {
+    if (!fs::is_directory(dir)) throw LoadError("нет папки модели " + dir.string());
+    std::unique_ptr<Model> m(new Model());
+    m->cfg_ = Config::load(dir / "config.json");
+    const Config& c = m->cfg_;
+
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (e.is_regular_file() && name.rfind("model", 0) == 0 && e.path().extension() == ".safetensors")
+            files.push_back(e.path());
+    }
+    std::sort(files.begin(), files.end());
+    if (files.empty()) throw LoadError("в папке нет файлов model*.safetensors");
+    std::map<std::string, const Tensor*> all;
+    for (const auto& f : files) {
+        m->files_.push_back(std::make_unique<SafetensorsFile>(f));
+        for (const auto& [name, t] : m->files_.back()->tensors())
+            if (!all.emplace(name, &t).second) throw LoadError("тензор " + name + " встречается дважды");
+    }
+
+    std::set<std::string> used;
+    auto take = [&](const std::string& name) -> const Tensor& {
+        auto it = all.find(name);
+        if (it == all.end()) throw LoadError("нет тензора " + name);
+        used.insert(name);
+        return *it->second;
+    };
+    auto quant = [&](const std::string& prefix, int64_t rows, int64_t cols) {
+        const Tensor& w = take(prefix + ".weight");
+        const Tensor& s = take(prefix + ".scales");
+        const Tensor& b = take(prefix + ".biases");
+        const std::vector<int64_t> ws{rows, cols * c.bits / 32}, ss{rows, cols / c.group_size};
+        if (w.dtype != DType::U32 || w.shape != ws)
+            throw LoadError("тензор " + prefix + ".weight: ожидалось U32 " + shape_str(ws) + ", в файле " +
+                            dtype_name(w.dtype) + " " + shape_str(w.shape));
+        if ((s.dtype != DType::BF16 && s.dtype != DType::F16) || s.shape != ss)
+            throw LoadError("тензор " + prefix + ".scales: ожидалось BF16/F16 " + shape_str(ss) + ", в файле " +
+                            dtype_name(s.dtype) + " " + shape_str(s.shape));
+        if (b.dtype != s.dtype || b.shape != ss)
+            throw LoadError("тензор " + prefix + ".biases: ожидалось " + dtype_name(s.dtype) + " " + shape_str(ss) +
+                            ", в файле " + dtype_name(b.dtype) + " " + shape_str(b.shape));
+        QMatrix q;
+        q.rows = rows;
+        q.cols = cols;
+        q.group = c.group_size;
+        q.bits = c.bits;
+        q.w = static_cast<const uint32_t*>(w.data);
+        q.scales = static_cast<const uint16_t*>(s.data);
+        q.biases = static_cast<const uint16_t*>(b.data);
+        q.st = s.dtype == DType::BF16 ? ScaleType::BF16 : ScaleType::F16;
+        return q;
+    };
+    auto norm = [&](const std::string& name, int64_t n) {
+        const Tensor& t = take(name);
+        if (t.shape != std::vector<int64_t>{n})
+            throw LoadError("тензор " + name + ": ожидалась форма " + shape_str({n}) + ", в файле " + shape_str(t.shape));
+        std::vector<float> out(static_cast<size_t>(n));
+        for (int64_t i = 0; i < n; ++i) {
+            switch (t.dtype) {
+                case DType::F32: out[i] = static_cast<const float*>(t.data)[i]; break;
+                case DType::BF16: out[i] = bf16_to_f32(static_cast<const uint16_t*>(t.data)[i]); break;
+                case DType::F16: out[i] = f16_to_f32(static_cast<const uint16_t*>(t.data)[i]); break;
+                default: throw LoadError("тензор " + name + ": тип " + dtype_name(t.dtype) + " не поддерживается");
+            }
+        }
+        return out;
+    };
+
+    const int64_t H = c.hidden_size, I = c.intermediate_size, hd = c.head_dim;
+    const int64_t qdim = c.num_attention_heads * hd, kvdim = c.num_key_value_heads * hd;
+    m->embed_ = quant("model.embed_tokens", c.vocab_size, H);
+    for (int64_t i = 0; i < c.num_hidden_layers; ++i) {
+        const std::string p = "model.layers." + std::to_string(i);
+        Layer l;
+        l.input_norm = norm(p + ".input_layernorm.weight", H);
+        l.post_norm = norm(p + ".post_attention_layernorm.weight", H);
+        l.q_norm = norm(p + ".self_attn.q_norm.weight", hd);
+        l.k_norm = norm(p + ".self_attn.k_norm.weight", hd);
+        l.q = quant(p + ".self_attn.q_proj", qdim, H);
+        l.k = quant(p + ".self_attn.k_proj", kvdim, H);
+        l.v = quant(p + ".self_attn.v_proj", kvdim, H);
+        l.o = quant(p + ".self_attn.o_proj", H, qdim);
+        l.gate = quant(p + ".mlp.gate_proj", I, H);
+        l.up = quant(p + ".mlp.up_proj", I, H);
+        l.down = quant(p + ".mlp.down_proj", H, I);
+        m->layers_.push_back(std::move(l));
+    }
+    m->final_norm_ = norm("model.norm.weight", H);
+    if (all.count("lm_head.weight")) m->head_ = quant("lm_head", c.vocab_size, H);
+    else if (!c.tie_word_embeddings) throw LoadError("нет тензора lm_head.weight (выход не связан с эмбеддингом)");
+    else m->head_ = m->embed_;
+    for (const auto& [name, t] : all)
+        if (!used.count(name)) throw LoadError("неизвестный тензор " + name);
+
+    for (int64_t i = 0; i < hd / 2; ++i)
+        m->inv_freq_.push_back(std::pow(c.rope_theta, -2.0 * static_cast<double>(i) / static_cast<double>(hd)));
+    m->pool_ = std::make_unique<ThreadPool>(threads);
+    return m;
+}
+
+size_t Model::weight_bytes_per_token() const {
+    size_t total = head_.bytes() + embed_.bytes() / static_cast<size_t>(cfg_.vocab_size);
+    for (const auto& l : layers_)
+        for (const QMatrix* q : {&l.q, &l.k, &l.v, &l.o, &l.gate, &l.up, &l.down}) total += q->bytes();
+    return total;
+}
+
+void Model::linear(const std::vector<std::pair<const QMatrix*, float*>>& outs, const float* x, int m) {
+    const int64_t cols = outs.front().first->cols;
+    const QInput in = prepare_input(x, m, cols, cfg_.group_size);
+    int64_t total = 0;
+    for (const auto& o : outs) total += o.first->rows;
+    // Enough blocks for the threads to balance; blocks of whole 4-row steps.
+    const int64_t per = std::max<int64_t>(16, (total / (pool_->size() * 8) + 3) / 4 * 4);
+    const int blocks = static_cast<int>((total + per - 1) / per);
+    pool_->parallel_for(blocks, [&](int b) {
+        int64_t b0 = b * per, b1 = std::min(total, b0 + per), base = 0;
+        for (const auto& [w, y] : outs) {
+            const int64_t lo = std::max(b0, base), hi = std::min(b1, base + w->rows);
+            if (lo < hi) qmatmul_rows(*w, in, y, w->rows, lo - base, hi - base);
+            base += w->rows;
+        }
+    });
+}
+
+std::vector<float> Model::forward(const std::vector<int>& tokens, KVCache& cache, bool want_logits) {
+    const Config& c = cfg_;
+    const int M = static_cast<int>(tokens.size());
+    if (M == 0) throw std::invalid_argument("пустой список токенов");
+    for (int t : tokens)
+        if (t < 0 || t >= c.vocab_size) throw std::out_of_range("токен " + std::to_string(t) + " вне словаря модели");
+    const int64_t H = c.hidden_size, I = c.intermediate_size, hd = c.head_dim;
+    const int64_t nh = c.num_attention_heads, nkv = c.num_key_value_heads, group = nh / nkv;
+    const int64_t pos0 = cache.length_;
+    cache.reserve(pos0 + M);
+
+    std::vector<float> x(M * H), h(M * H), tmp(M * H), q(M * nh * hd), k(M * nkv * hd), v(M * nkv * hd),
+        att(M * nh * hd), g(M * I), u(M * I);
+    for (int t = 0; t < M; ++t) dequantize_row(embed_, tokens[t], x.data() + t * H);
+    const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(hd)));
+
+    for (size_t li = 0; li < layers_.size(); ++li) {
+        const Layer& L = layers_[li];
+        for (int t = 0; t < M; ++t) rms_norm(x.data() + t * H, L.input_norm.data(), h.data() + t * H, H, c.rms_norm_eps);
+        linear({{&L.q, q.data()}, {&L.k, k.data()}, {&L.v, v.data()}}, h.data(), M);
+
+        // Per-head norms, rotary positions, then the new keys and values into the cache.
+        uint16_t* kc = cache.k_[li].data();
+        uint16_t* vc = cache.v_[li].data();
+        std::vector<float> tmp_head(hd);
+        auto rope = [&](float* p, int64_t pos) {
+            const int64_t half = hd / 2;
+            for (int64_t i = 0; i < half; ++i) {
+                const double a = static_cast<double>(pos) * inv_freq_[i];
+                const float cs = static_cast<float>(std::cos(a)), sn = static_cast<float>(std::sin(a));
+                const float x1 = p[i], x2 = p[i + half];
+                p[i] = x1 * cs - x2 * sn;
+                p[i + half] = x2 * cs + x1 * sn;
+            }
+        };
+        for (int t = 0; t < M; ++t) {
+            for (int64_t hh = 0; hh < nh; ++hh) {
+                float* p = q.data() + (t * nh + hh) * hd;
+                rms_norm(p, L.q_norm.data(), tmp_head.data(), hd, c.rms_norm_eps);
+                std::copy(tmp_head.begin(), tmp_head.end(), p);
+                rope(p, pos0 + t);
+            }
+            for (int64_t hh = 0; hh < nkv; ++hh) {
+                float* p = k.data() + (t * nkv + hh) * hd;
+                rms_norm(p, L.k_norm.data(), tmp_head.data(), hd, c.rms_norm_eps);
+                std::copy(tmp_head.begin(), tmp_head.end(), p);
+                rope(p, pos0 + t);
+            }
+            to_f16(k.data() + t * nkv * hd, kc + (pos0 + t) * cache.row_, static_cast<int>(nkv * hd));
+            to_f16(v.data() + t * nkv * hd, vc + (pos0 + t) * cache.row_, static_cast<int>(nkv * hd));
+        }
+
+        pool_->parallel_for(static_cast<int>(M * nh), [&](int task) {
+            const int t = task / static_cast<int>(nh);
+            const int64_t hh = task % nh, kvh = hh / group;
+            const int64_t n = pos0 + t + 1;  // causal: itself and everything before
+            thread_local std::vector<float> scores;
+            scores.resize(static_cast<size_t>(n));
+            const float* qp = q.data() + (t * nh + hh) * hd;
+            float mx = -INFINITY;
+            for (int64_t j = 0; j < n; ++j) {
+                scores[j] = dot_f16(kc + j * cache.row_ + kvh * hd, qp, static_cast<int>(hd)) * scale;
+                mx = std::max(mx, scores[j]);
+            }
+            double sum = 0;
+            for (int64_t j = 0; j < n; ++j) {
+                scores[j] = std::exp(scores[j] - mx);
+                sum += scores[j];
+            }
+            float* out = att.data() + (t * nh + hh) * hd;
+            std::fill(out, out + hd, 0.0f);
+            const float inv = static_cast<float>(1.0 / sum);
+            for (int64_t j = 0; j < n; ++j) axpy_f16(scores[j] * inv, vc + j * cache.row_ + kvh * hd, out, static_cast<int>(hd));
+        });
+
+        linear({{&L.o, tmp.data()}}, att.data(), M);
+        for (int64_t i = 0; i < M * H; ++i) x[i] += tmp[i];
+        for (int t = 0; t < M; ++t) rms_norm(x.data() + t * H, L.post_norm.data(), h.data() + t * H, H, c.rms_norm_eps);
+        linear({{&L.gate, g.data()}, {&L.up, u.data()}}, h.data(), M);
+        for (int64_t i = 0; i < M * I; ++i) g[i] = g[i] / (1.0f + std::exp(-g[i])) * u[i];
+        linear({{&L.down, tmp.data()}}, g.data(), M);
+        for (int64_t i = 0; i < M * H; ++i) x[i] += tmp[i];
+    }
+    cache.length_ = pos0 + M;
+    if (!want_logits) return {};
+    std::vector<float> last(H), logits(c.vocab_size);
+    rms_norm(x.data() + (M - 1) * H, final_norm_.data(), last.data(), H, c.rms_norm_eps);
+    linear({{&head_, logits.data()}}, last.data(), 1);
+    return logits;
+}
+
+}  // namespace nimbrel::runtime
