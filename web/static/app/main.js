@@ -5,6 +5,7 @@ import { state, resetReview, statusOf } from './state.js';
 import { initReview, renderReview } from './review.js';
 import { initResult, renderResult } from './result.js';
 import { initSettings } from './settings.js';
+import { initDesktopLinks } from './desktop.js';
 import { $, $$, formatElapsed, randomId } from './util.js';
 
 const ENGINE_KEY = 'nimbrel.engine';
@@ -266,6 +267,7 @@ async function init() {
 
   initReview({ toast, showError: (m) => setError('#review-error', m) });
   initResult({ toast, relink });
+  initDesktopLinks();
   if (desktop) initSettings({ toast, onLocalModel: (id) => { state.localModel = id; } });
   show('input');
   updateCharCount();
