@@ -59,7 +59,16 @@ std::string decode_base64(std::string_view text) {
     for (unsigned char c : text) {
         if (c == '=') {
             // Padding completes a group only after at least two data characters.
-            if (quad_pos >= 2 && quad_pos + ++pads >= 4) return out;
+            if (quad_pos >= 2 && quad_pos + ++pads >= 4) {
+                // The last group carries one (two data characters) or two bytes (three).
+                if (quad_pos == 2) {
+                    out += static_cast<char>((acc >> 4) & 0xff);
+                } else {
+                    out += static_cast<char>((acc >> 10) & 0xff);
+                    out += static_cast<char>((acc >> 2) & 0xff);
+                }
+                return out;
+            }
             continue;
         }
         const int v = b64_value(c);

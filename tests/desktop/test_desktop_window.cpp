@@ -253,7 +253,7 @@ TEST_F(Desktop, WindowShowsServicePageAndBridgeAnswersThePage) {
 
     // save_file: the bytes reach the chosen file; the page gets the path.
     const std::string target = (out_dir / "результат.docx").string();
-    ojson r = bridge_call(win.view(), "save_file", ojson::array({"результат.docx", "UEsDBA\nAAAA"}));
+    ojson r = bridge_call(win.view(), "save_file", ojson::array({"результат.docx", "UEsDBAAA\nAAA="}));
     EXPECT_EQ(r, ojson({{"ok", true}, {"path", target}}));
     EXPECT_EQ(suggested, "результат.docx");
     std::ifstream in(target, std::ios::binary);
