@@ -186,7 +186,7 @@ test('manual spellings, "confirm all" and a same-person suggestion taken in one 
   // Doubtful people (if the rules left any) are confirmed in one go.
   const people = page.locator('.group[data-type=person]');
   const confirmAll = people.locator('.group-head .btn-link');
-  if (await confirmAll.isEnabled()) await confirmAll.click();
+  if (await confirmAll.count()) await confirmAll.click();
   assert.equal(await people.locator('.item.is-pending').count(), 0);
 
   await page.click('#finalize-btn');

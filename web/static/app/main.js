@@ -5,7 +5,7 @@ import { state, resetReview, statusOf } from './state.js';
 import { initReview, renderReview } from './review.js';
 import { initResult, renderResult } from './result.js';
 import { initSettings } from './settings.js';
-import { $, $$, formatElapsed, randomId } from './util.js';
+import { $, $$, formatElapsed, plural, randomId } from './util.js';
 
 const ENGINE_KEY = 'nimbrel.engine';
 const MODEL_KEY = 'nimbrel.cloudModel';
@@ -75,7 +75,7 @@ function syncEngineUi() {
 
 function updateCharCount() {
   const n = $('#doc-text').value.length;
-  $('#char-count').textContent = n ? `${n.toLocaleString('ru-RU')} знаков` : '';
+  $('#char-count').textContent = n ? `${n.toLocaleString('ru-RU')} ${plural(n, 'знак', 'знака', 'знаков')}` : '';
 }
 
 function setUpload(id, name) {
@@ -141,6 +141,7 @@ async function extract() {
       text: $('#doc-text').value, engine, model, upload_id: state.uploadId, job_id: jobId,
     });
     resetReview();
+    state.sourceName = state.uploadId ? state.uploadName : '';
     state.sessionId = res.session_id;
     state.judge = res.judge || null;
     state.entities = res.entities || {};

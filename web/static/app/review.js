@@ -64,7 +64,7 @@ function renderCounts() {
   $('#review-summary').textContent =
     `${ids.length} ${plural(ids.length, 'находка', 'находки', 'находок')}, ` +
     `${marks} ${plural(marks, 'вхождение', 'вхождения', 'вхождений')}` +
-    (pending ? ` · ${pending} ${plural(pending, 'требует', 'требуют', 'требуют')} проверки` : ' · всё проверено');
+    (pending ? ` · ${pending} под вопросом` : ' · всё проверено');
 }
 
 function renderLegend() {
@@ -129,11 +129,12 @@ function renderList() {
         el('span.dot.t-' + t),
         el('h3', TYPE_LABELS[t]),
         el('span.count', String(all.length)),
-        el('button.btn-link', {
-          type: 'button', disabled: !pendingOfType,
-          title: 'Подтвердить все находки этого типа, которые ждут проверки',
-          onclick: () => confirmAllOfType(t),
-        }, pendingOfType ? `Подтвердить все (${pendingOfType})` : 'Все проверены')));
+        pendingOfType
+          ? el('button.btn-link', {
+            type: 'button', title: 'Подтвердить все находки этого типа, которые под вопросом',
+            onclick: () => confirmAllOfType(t),
+          }, `Подтвердить все (${pendingOfType})`)
+          : el('span.group-done', '✓ все проверены')));
     for (const id of ids) group.append(renderItem(id));
     box.append(group);
   }
@@ -159,7 +160,7 @@ function renderItem(id) {
     ent.role ? el('span', ent.role) : null,
     ent.manual ? el('span.flag-manual', 'вручную') : el('span.conf' + (conf < 90 ? '.conf-low' : ''), { title: 'Уверенность' }, `${conf}%`),
     el('span', { title: 'Вхождений в документе' }, `×${n}`),
-    s === 'pending' ? el('span.flag-pending', 'проверить') : null);
+    s === 'pending' ? el('span.flag-pending', 'под вопросом') : null);
   const item = el(`div.item.is-${s}`, { dataset: { id }, tabindex: '-1' },
     el('div.item-text', ent.text), seg, meta, linkRow(id));
   if (id === state.selectedId) item.classList.add('is-selected');

@@ -6,6 +6,7 @@ export const state = {
   screen: 'input',
   uploadId: null,
   uploadName: '',
+  sourceName: '',    // file name of the reviewed document, for download names
   sessionId: null,
   entities: {},      // id → {type, role, text, confidence, idTag, occurrences, manual?, ...}
   order: [],         // entity ids in list order (detected first, manual after)
