@@ -94,6 +94,17 @@ export function renderResult() {
   }
   $('#dl-docx').dataset.downloadId = r.download_id;
 
+  // The in-place DOCX replaces a spelling wherever it stands; a decision for one
+  // occurrence reaches the text outputs only.
+  const partial = state.partialDecisions || 0;
+  const docxSource = /\.docx$/i.test(state.sourceName || '');
+  $('#result-note').hidden = !(partial && docxSource);
+  $('#result-note').textContent = partial && docxSource
+    ? `В файле DOCX с сохранённым оформлением написание заменяется везде, где встречается: ` +
+      `${partial} ${plural(partial, 'вхождение, оставленное', 'вхождения, оставленные', 'вхождений, оставленных')} вами как есть, ` +
+      'в DOCX тоже заменены. Точный результат — в тексте выше и в TXT.'
+    : '';
+
   const rep = r.report || {};
   const pendingNow = state.order.filter((id) => statusOf(id) === 'pending').length;
   $('#report').replaceChildren(
