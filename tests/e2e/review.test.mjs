@@ -208,6 +208,7 @@ test('every kind of review action is undone by Ctrl+Z and redone by Ctrl+Shift+Z
     }],
     ['link', async () => {
       const select = item(page, 'Продавец').locator('.link-select');
+      await select.focus();
       const value = await select.locator('option').nth(1).getAttribute('value');
       await select.selectOption(value);
       await item(page, 'Продавец').locator('.linked-to').waitFor();
@@ -450,6 +451,7 @@ test('timing marks on a generated 100-page document', async () => {
   await page.click('#extract-btn');
   await page.locator('#screen-review').waitFor({ state: 'visible', timeout: 300000 });
   await page.waitForFunction(() => performance.getEntriesByName('nimbrel:review:paint').length === 1);
+  await page.locator('#entity-groups[data-complete=true]').waitFor({ state: 'attached' });
   const findings = await page.locator('#entity-groups .item').count();
   const marks = await page.locator('#doc-view mark').count();
   assert.ok(findings >= 100, `findings: ${findings}`);
@@ -473,7 +475,7 @@ test('timing marks on a generated 100-page document', async () => {
     const d = performance.getEntriesByName('nimbrel:decision').map((e) => e.duration);
     return {
       paint: performance.getEntriesByName('nimbrel:review:paint')[0].duration,
-      render: performance.getEntriesByName('nimbrel:render')[0].duration,
+      render: performance.getEntriesByType('measure').find((e) => e.name === 'nimbrel:render').duration,
       decisions: d,
     };
   });

@@ -31,6 +31,7 @@ export function initReview(h) {
     if (!e.target.closest('#sel-pop')) closePopover();
   });
   document.addEventListener('keydown', onKey);
+  $('#entity-groups').addEventListener('click', onListClick);
   const types = $('#sel-types');
   TYPES.forEach((t, i) => {
     types.append(el('button.btn.btn-ghost', {
@@ -248,7 +249,10 @@ export function renderReview() {
   if (state.selectedId && !listed(state.selectedId)) state.selectedId = null;
   renderLegend();
   renderDoc();
+  performance.measure('nimbrel:render:doc', 'nimbrel:render:start');
+  performance.mark('nimbrel:render:list:start');
   renderList();
+  performance.measure('nimbrel:render:list', 'nimbrel:render:list:start');
   renderCounts();
   paintOccBar();
   syncHistoryButtons();
@@ -363,35 +367,64 @@ function renderCounts() {
   next.textContent = pending ? `Следующая под вопросом (${pending})` : 'Под вопросом ничего нет';
 }
 
+// Long lists are built in slices: the first screenful at once, the rest between frames,
+// so the review shows without waiting for hundreds of items.
+const FIRST_SLICE = 80;
+const NEXT_SLICE = 120;
+let listGeneration = 0;
+let listRest = null;   // builds the next `count` waiting items, while some wait
+
 function renderList() {
   const box = $('#entity-groups');
   const frag = document.createDocumentFragment();
   ui.items = new Map();
   ui.groups = new Map();
-  let shown = 0;
+  const queue = [];
   for (const t of TYPES) {
-    const all = state.order.filter((id) => state.entities[id].type === t && listed(id));
-    const ids = all.filter(passesFilter);
+    const ids = state.order.filter((id) => state.entities[id].type === t && listed(id) && passesFilter(id));
     if (!ids.length) continue;
-    shown += ids.length;
     const head = el('div.group-head', el('span.dot.t-' + t), el('h3', TYPE_LABELS[t]), el('span.count'), el('span.group-action'));
     const group = el('section.group', { dataset: { type: t } }, head);
     ui.groups.set(t, head);
     paintGroupHead(t);
-    for (const id of ids) {
-      const item = buildItem(id);
-      ui.items.set(id, item);
-      group.append(item);
-    }
+    for (const id of ids) queue.push([group, id]);
     frag.append(group);
   }
-  if (!shown) {
+  if (!queue.length) {
     frag.append(el('div.empty', state.order.some(listed)
       ? (state.filter === 'pending' ? 'Находок под вопросом нет.' : 'Отклонённых находок нет.')
       : 'Персональные данные не найдены. Выделите фрагмент в документе, чтобы добавить его вручную.'));
   }
+  const generation = ++listGeneration;
+  let next = 0;
+  const build = (count) => {
+    const stop = Math.min(queue.length, next + count);
+    for (; next < stop; next++) {
+      const [group, id] = queue[next];
+      const item = buildItem(id);
+      ui.items.set(id, item);
+      group.append(item);
+    }
+    if (next >= queue.length) {
+      listRest = null;
+      box.dataset.complete = 'true';
+    }
+  };
+  listRest = (count) => {
+    if (generation !== listGeneration) return;
+    build(count);
+    syncRoving();
+  };
+  box.dataset.complete = 'false';
+  build(FIRST_SLICE);
   box.replaceChildren(frag);
   syncRoving();
+  const more = () => {
+    if (generation !== listGeneration || !listRest) return;
+    listRest(NEXT_SLICE);
+    if (listRest) setTimeout(more, 0);
+  };
+  if (listRest) setTimeout(more, 0);
 }
 
 function paintGroupHead(t) {
@@ -411,28 +444,47 @@ function paintGroupHead(t) {
     : el('span.group-done', want));
 }
 
+// The fixed part of a list item, cloned for each finding (far cheaper than building it).
+let itemTemplate = null;
+function itemSkeleton() {
+  if (!itemTemplate) {
+    itemTemplate = el('div.item', { tabindex: '-1' },
+      el('div.item-text'),
+      el('div.status-seg', { role: 'group', 'aria-label': 'Статус находки' },
+        stButton('confirmed', '✓', 'Подтвердить (1)'),
+        stButton('pending', '?', 'Под вопросом (2)'),
+        stButton('rejected', '✕', 'Отклонить (3)')),
+      el('div.item-meta'),
+      el('div.item-extra'));
+  }
+  return itemTemplate.cloneNode(true);
+}
+
+function stButton(status, label, title) {
+  return el(`button.st.st-${status}`, { type: 'button', title, 'aria-label': title, dataset: { status } }, label);
+}
+
 function buildItem(id) {
-  const item = el('div.item', { dataset: { id }, tabindex: '-1' },
-    el('div.item-text', state.entities[id].text),
-    el('div.status-seg', { role: 'group', 'aria-label': 'Статус находки' },
-      stButton(id, 'confirmed', '✓', 'Подтвердить (1)'),
-      stButton(id, 'pending', '?', 'Под вопросом (2)'),
-      stButton(id, 'rejected', '✕', 'Отклонить (3)')),
-    el('div.item-meta'),
-    el('div.item-extra'));
-  item.addEventListener('click', (e) => {
-    if (e.target.closest('button, select')) return;
-    select(id, { scroll: true });
-  });
+  const item = itemSkeleton();
+  item.dataset.id = id;
+  item.firstChild.textContent = state.entities[id].text;
   paintItem(id, item);
   return item;
 }
 
-function stButton(id, status, label, title) {
-  return el(`button.st.st-${status}`, {
-    type: 'button', title, 'aria-label': title, dataset: { status },
-    onclick: () => { select(id, { scroll: false }); setStatus(id, status); },
-  }, label);
+// One listener for the whole list: status buttons and clicks on an item.
+function onListClick(e) {
+  const item = e.target.closest('.item');
+  if (!item) return;
+  const id = item.dataset.id;
+  const st = e.target.closest('.status-seg .st');
+  if (st) {
+    select(id, { scroll: false });
+    setStatus(id, st.dataset.status);
+    return;
+  }
+  if (e.target.closest('button, select')) return;
+  select(id, { scroll: true });
 }
 
 function paintItem(id, item = ui.items.get(id)) {
@@ -448,14 +500,15 @@ function paintItem(id, item = ui.items.get(id)) {
   const occ = occurrencesOf(id);
   const own = occ.filter(({ o }) => o.st && o.st !== s);
   const conf = Number(ent.confidence);
-  item.querySelector('.item-meta').replaceChildren(
+  item.querySelector('.item-meta').replaceChildren(...[
     el('span.tag.tag-' + ent.type, effectiveTag(id)),
     ent.role ? el('span', ent.role) : null,
     ent.manual ? el('span.flag-manual', 'вручную') : el('span.conf' + (conf < 90 ? '.conf-low' : ''), { title: 'Уверенность' }, `${conf}%`),
     el('span', { title: 'Вхождений в документе' }, `×${occ.length}`),
     s === 'pending' ? el('span.flag-pending', 'под вопросом') : null,
     own.length ? el('span.flag-own', { title: 'Решения по отдельным вхождениям' },
-      `${own.length} ${plural(own.length, 'вхождение', 'вхождения', 'вхождений')} — своё решение`) : null);
+      `${own.length} ${plural(own.length, 'вхождение', 'вхождения', 'вхождений')} — своё решение`) : null,
+  ].filter(Boolean));
   item.querySelector('.item-extra').replaceChildren(...extraRows(id));
 }
 
@@ -476,17 +529,26 @@ function extraRows(id) {
     'aria-label': 'Тип находки', title: 'Изменить тип находки',
     onchange: (e) => { if (e.target.value !== ent.type) changeType(id, e.target.value); },
   }, TYPES.map((t) => el('option', { value: t, selected: t === ent.type }, TYPE_SINGULAR[t]))));
-  if (LINKABLE.has(ent.type) && !isLinked) {
-    const options = state.order.filter((o) => o !== id && listed(o) && state.entities[o].type === ent.type &&
-      statusOf(o) !== 'rejected' && linkRoot(o) !== id);
-    if (options.length) {
-      controls.append(el('select.link-select', { 'aria-label': 'Связать написание', onchange: (e) => { if (e.target.value) link(id, e.target.value); } },
-        el('option', { value: '' }, ent.type === 'person' ? 'Тот же человек, что…' : 'Та же организация, что…'),
-        options.map((o) => el('option', { value: o }, `${state.entities[o].text} — ${effectiveTag(o)}`))));
-    }
+  if (LINKABLE.has(ent.type) && !isLinked && state.order.some((o) => linkCandidate(id, o))) {
+    // The choices (possibly hundreds of spellings) are filled in when the control is used,
+    // so choosing a finding stays cheap.
+    const sel = el('select.link-select', { 'aria-label': 'Связать написание', onchange: (e) => { if (e.target.value) link(id, e.target.value); } },
+      el('option', { value: '' }, ent.type === 'person' ? 'Тот же человек, что…' : 'Та же организация, что…'));
+    const fill = () => {
+      if (sel.options.length > 1) return;
+      sel.append(...state.order.filter((o) => linkCandidate(id, o))
+        .map((o) => el('option', { value: o }, `${state.entities[o].text} — ${effectiveTag(o)}`)));
+    };
+    for (const ev of ['focus', 'pointerdown', 'mousedown']) sel.addEventListener(ev, fill);
+    controls.append(sel);
   }
   rows.push(controls);
   return rows;
+}
+
+function linkCandidate(id, o) {
+  const ent = state.entities[id];
+  return o !== id && listed(o) && state.entities[o].type === ent.type && statusOf(o) !== 'rejected' && linkRoot(o) !== id;
 }
 
 // One item in the list takes Tab; arrows move between items.
@@ -512,7 +574,13 @@ function paintEntity(id) {
 // ---------------------------------------------------------------------------------
 // Selection and navigation
 
+// Builds whatever slices of the list are still waiting (before moving through it).
+function completeList() {
+  if (listRest) listRest(Infinity);
+}
+
 function select(id, { scroll, occKey = null }) {
+  if (!ui.items.has(id)) completeList();
   const prev = state.selectedId;
   state.selectedId = id;
   const occ = occurrencesOf(id);
@@ -590,6 +658,7 @@ function shorten(s, n) {
 }
 
 function move(d) {
+  completeList();
   const ids = visibleIds();
   if (!ids.length) return;
   const at = ids.indexOf(state.selectedId);
@@ -599,6 +668,7 @@ function move(d) {
 }
 
 function nextPending() {
+  completeList();
   const order = listOrder();
   const start = order.indexOf(state.selectedId);
   for (let k = 1; k <= order.length; k++) {
