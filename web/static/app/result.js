@@ -72,6 +72,8 @@ export function renderResult() {
     stat('confirmed', rep.confirmed, 'подтверждено'),
     stat('rejected', rep.rejected, 'отклонено'),
     stat('auto', rep.auto, 'уверенных'));
+  // What the DOCX lost beyond the body: headers, notes, comments, revisions, properties.
+  if (rep.docx) $('#report').append(el('p.report-docx.small', `В DOCX также: ${rep.docx}`));
 
   const groups = r.replacements || [];
   const replaced = groups.reduce((a, g) => a + g.items.reduce((b, it) => b + it.count, 0), 0);
