@@ -22,7 +22,17 @@ test('landing page leads to the application', async () => {
   assert.match(await page.title(), /Nimbrel/);
   const root = await (await fetch(BASE + '/')).text();
   assert.equal(await (await fetch(BASE + '/index.html')).text(), root);
+  // Files this deployment does not carry are not offered; a dead address shows a page, not JSON.
+  await page.locator('[data-optional-fallback]').waitFor();
+  assert.ok(await page.locator('a[href="/downloads/Nimbrel.dmg"]').isHidden());
+  assert.ok(await page.locator('a[href="/presentation_1"]').isHidden());
   await shot(page, '0-landing.png');
+  const landing = page.url();
+  const missing = await page.goto(BASE + '/downloads/Nimbrel.dmg');
+  assert.equal(missing.status(), 404);
+  assert.match(missing.headers()['content-type'], /^text\/html/);
+  assert.equal(await page.locator('h1').textContent(), 'Страница не найдена');
+  await page.goto(landing);
   await page.click('.hero .btn-primary');
   await page.locator('#screen-input').waitFor({ state: 'visible' });
   assert.deepEqual(page.errors, []);

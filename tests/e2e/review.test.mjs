@@ -448,6 +448,14 @@ test('timing marks on a generated 100-page document', async () => {
   await page.goto(BASE + '/app');
   await page.evaluate((t) => { document.querySelector('#doc-text').value = t; }, text);
   await page.check('input[name=engine][value=none]');
+  await page.evaluate(() => {
+    window.__frames = [];
+    new PerformanceObserver((l) => window.__frames.push(...l.getEntries().map((e) => ({
+      start: e.startTime, duration: e.duration, blocking: e.blockingDuration,
+      styleLayout: e.styleAndLayoutStart ? e.startTime + e.duration - e.styleAndLayoutStart : 0,
+      scripts: e.scripts.map((x) => `${x.invoker}:${Math.round(x.duration)}`).slice(0, 4),
+    })))).observe({ type: 'long-animation-frame', buffered: true });
+  });
   await page.click('#extract-btn');
   await page.locator('#screen-review').waitFor({ state: 'visible', timeout: 300000 });
   await page.waitForFunction(() => performance.getEntriesByName('nimbrel:review:paint').length === 1);
@@ -476,6 +484,8 @@ test('timing marks on a generated 100-page document', async () => {
     return {
       paint: performance.getEntriesByName('nimbrel:review:paint')[0].duration,
       render: performance.getEntriesByType('measure').find((e) => e.name === 'nimbrel:render').duration,
+      listComplete: performance.getEntriesByName('nimbrel:list:complete').at(-1).startTime -
+        performance.getEntriesByName('nimbrel:review:start')[0].startTime,
       decisions: d,
     };
   });
@@ -484,10 +494,12 @@ test('timing marks on a generated 100-page document', async () => {
   const median = (xs) => sorted(xs)[Math.floor(xs.length / 2)];
   const report = {
     characters: text.length, findings, marks,
-    paintMs: Math.round(result.paint), renderMs: Math.round(result.render),
+    paintMs: Math.round(result.paint), renderMs: Math.round(result.render), listCompleteMs: Math.round(result.listComplete),
     decisionHandlerMs: { median: +median(result.decisions).toFixed(1), max: +Math.max(...result.decisions).toFixed(1) },
     decisionWithFrameMs: { median: +median(clicks.map((c) => c.frame)).toFixed(1), max: +Math.max(...clicks.map((c) => c.frame)).toFixed(1) },
   };
+  report.longFrames = await page.evaluate(() => window.__frames.sort((a, b) => b.duration - a.duration).slice(0, 3)
+    .map((f) => ({ ...f, start: Math.round(f.start), duration: Math.round(f.duration), styleLayout: Math.round(f.styleLayout) })));
   writeFileSync(join(ARTIFACTS, 'review-timing.json'), JSON.stringify(report, null, 2));
   console.log('review timing:', JSON.stringify(report));
   await shot(page, 'review-100-pages.png');
