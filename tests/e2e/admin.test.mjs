@@ -66,6 +66,22 @@ test('statistics page renders the journal and starts a new session', async () =>
   await page.waitForFunction(() => document.querySelectorAll('#recent tbody tr').length >= 3);
   await shot(page, '4-admin.png');
 
+  // Engines read as people name them, and chart text stays readable and whole at any width.
+  const recent = await page.locator('#recent').textContent();
+  assert.ok(recent.includes('GigaChat · 2-Pro') && recent.includes('Без ИИ'), recent);
+  assert.ok(!recent.includes('cloud:') && !/\bnone\b/.test(recent), recent);
+  for (const width of [1440, 1024]) {
+    await page.setViewportSize({ width, height: 900 });
+    const texts = await page.$$eval('.bars .bar-label, .bars .bar-val', (els) => els.map((e) => {
+      const r = e.getBoundingClientRect();
+      const panel = e.closest('.panel').getBoundingClientRect();
+      return { size: parseFloat(getComputedStyle(e).fontSize), inside: r.left >= panel.left && r.right <= panel.right + 0.5 };
+    }));
+    assert.ok(texts.length >= 6);
+    assert.ok(texts.every((t) => t.size >= 12 && t.inside), `${width}px: ${JSON.stringify(texts)}`);
+  }
+  await shot(page, '4-admin-1024.png');
+
   page.on('dialog', (d) => d.accept());
   const [req, resp] = await Promise.all([
     page.waitForRequest((r) => r.url().endsWith('/api/admin/reset-session')),

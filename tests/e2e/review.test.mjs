@@ -362,6 +362,13 @@ test('keyboard only: paste, review, add a missed finding, finalize and download'
   await page.keyboard.press('Shift+Tab');
   await page.keyboard.press('Space');
   assert.ok(await page.evaluate(() => document.activeElement.matches('.item.is-confirmed .st-confirmed')), 'focus kept after ✓');
+  // The focus ring is drawn inside the button, so the segment's rounded edge cannot clip it.
+  const ring = await page.evaluate(() => {
+    const cs = getComputedStyle(document.activeElement);
+    return { style: cs.outlineStyle, offset: parseFloat(cs.outlineOffset), clip: getComputedStyle(document.activeElement.parentElement).overflow };
+  });
+  assert.deepEqual(ring, { style: 'solid', offset: -2, clip: 'visible' });
+  await shot(page, 'review-keyboard-focus.png');
 
   await tabTo(page, '#finalize-btn', 80);
   await page.keyboard.press('Enter');
