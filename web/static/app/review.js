@@ -792,6 +792,7 @@ function afterStructuralChange(paras, focusId, focusKey) {
   }
   renderCounts();
   paintOccBar();
+  if (focusId && listed(focusId) && !ui.items.has(focusId)) completeList();
   if (focusId) ui.items.get(focusId)?.scrollIntoView({ block: 'nearest' });
 }
 
