@@ -362,6 +362,13 @@ test('keyboard only: paste, review, add a missed finding, finalize and download'
   await page.keyboard.press('Shift+Tab');
   await page.keyboard.press('Space');
   assert.ok(await page.evaluate(() => document.activeElement.matches('.item.is-confirmed .st-confirmed')), 'focus kept after ✓');
+  // The focus ring is drawn inside the button, so the segment's rounded edge cannot clip it.
+  const ring = await page.evaluate(() => {
+    const cs = getComputedStyle(document.activeElement);
+    return { style: cs.outlineStyle, offset: parseFloat(cs.outlineOffset), clip: getComputedStyle(document.activeElement.parentElement).overflow };
+  });
+  assert.deepEqual(ring, { style: 'solid', offset: -2, clip: 'visible' });
+  await shot(page, 'review-keyboard-focus.png');
 
   await tabTo(page, '#finalize-btn', 80);
   await page.keyboard.press('Enter');
@@ -448,6 +455,14 @@ test('timing marks on a generated 100-page document', async () => {
   await page.goto(BASE + '/app');
   await page.evaluate((t) => { document.querySelector('#doc-text').value = t; }, text);
   await page.check('input[name=engine][value=none]');
+  await page.evaluate(() => {
+    window.__frames = [];
+    new PerformanceObserver((l) => window.__frames.push(...l.getEntries().map((e) => ({
+      start: e.startTime, duration: e.duration, blocking: e.blockingDuration,
+      styleLayout: e.styleAndLayoutStart ? e.startTime + e.duration - e.styleAndLayoutStart : 0,
+      scripts: e.scripts.map((x) => `${x.invoker}:${Math.round(x.duration)}`).slice(0, 4),
+    })))).observe({ type: 'long-animation-frame', buffered: true });
+  });
   await page.click('#extract-btn');
   await page.locator('#screen-review').waitFor({ state: 'visible', timeout: 300000 });
   await page.waitForFunction(() => performance.getEntriesByName('nimbrel:review:paint').length === 1);
@@ -476,6 +491,8 @@ test('timing marks on a generated 100-page document', async () => {
     return {
       paint: performance.getEntriesByName('nimbrel:review:paint')[0].duration,
       render: performance.getEntriesByType('measure').find((e) => e.name === 'nimbrel:render').duration,
+      listComplete: performance.getEntriesByName('nimbrel:list:complete').at(-1).startTime -
+        performance.getEntriesByName('nimbrel:review:start')[0].startTime,
       decisions: d,
     };
   });
@@ -484,10 +501,12 @@ test('timing marks on a generated 100-page document', async () => {
   const median = (xs) => sorted(xs)[Math.floor(xs.length / 2)];
   const report = {
     characters: text.length, findings, marks,
-    paintMs: Math.round(result.paint), renderMs: Math.round(result.render),
+    paintMs: Math.round(result.paint), renderMs: Math.round(result.render), listCompleteMs: Math.round(result.listComplete),
     decisionHandlerMs: { median: +median(result.decisions).toFixed(1), max: +Math.max(...result.decisions).toFixed(1) },
     decisionWithFrameMs: { median: +median(clicks.map((c) => c.frame)).toFixed(1), max: +Math.max(...clicks.map((c) => c.frame)).toFixed(1) },
   };
+  report.longFrames = await page.evaluate(() => window.__frames.sort((a, b) => b.duration - a.duration).slice(0, 3)
+    .map((f) => ({ ...f, start: Math.round(f.start), duration: Math.round(f.duration), styleLayout: Math.round(f.styleLayout) })));
   writeFileSync(join(ARTIFACTS, 'review-timing.json'), JSON.stringify(report, null, 2));
   console.log('review timing:', JSON.stringify(report));
   await shot(page, 'review-100-pages.png');

@@ -408,6 +408,7 @@ function renderList() {
     if (next >= queue.length) {
       listRest = null;
       box.dataset.complete = 'true';
+      performance.mark('nimbrel:list:complete');
     }
   };
   listRest = (count) => {
@@ -424,7 +425,8 @@ function renderList() {
     listRest(NEXT_SLICE);
     if (listRest) setTimeout(more, 0);
   };
-  if (listRest) setTimeout(more, 0);
+  // The rest waits for the first frame: the document and the top of the list show first.
+  if (listRest) requestAnimationFrame(() => setTimeout(more, 0));
 }
 
 function paintGroupHead(t) {
@@ -790,6 +792,7 @@ function afterStructuralChange(paras, focusId, focusKey) {
   }
   renderCounts();
   paintOccBar();
+  if (focusId && listed(focusId) && !ui.items.has(focusId)) completeList();
   if (focusId) ui.items.get(focusId)?.scrollIntoView({ block: 'nearest' });
 }
 
@@ -973,16 +976,6 @@ async function applySelection(type) {
   if (!span) return;
   await correctSpan(span.p, span.start, span.end, type);
   $('#doc-view').focus({ preventScroll: true });
-}
-
-// Adds text as a finding wherever it stands free (kept for callers outside the page).
-export async function addManual(type, text) {
-  const needle = (text || '').trim();
-  for (const [p, para] of state.doc.paragraphs.entries()) {
-    const at = para.text.indexOf(needle);
-    if (needle && at >= 0) return correctSpan(p, at, at + needle.length, type);
-  }
-  hooks.toast('Такого фрагмента в документе нет');
 }
 
 // Keyboard selection: Shift+arrows grow or shrink a selection that starts at the current
