@@ -131,9 +131,19 @@ test('corrections: widen by selection, change the type, split one occurrence off
   assert.equal(ids.length, 2);
   assert.notEqual(ids[0], ids[1]);
 
+  // Another type for one occurrence only: "Продавец Альфа" is a company here, a person elsewhere.
+  await item(page, 'Альфа').locator('.item-text').click();
+  await page.click('#occ-next');
+  await page.click('#occ-next');
+  assert.equal(await page.locator('#occ-pos').textContent(), '3 из 3');
+  await page.selectOption('#occ-type', 'org');
+  await page.locator('#doc-view mark.f-org', { hasText: exact('Альфа') }).waitFor();
+  assert.equal(await page.locator('#doc-view mark.f-person', { hasText: exact('Альфа') }).count(), 2);
+
   const { sent, text } = await finalize(page);
   assert.ok(!text.includes('Альфа'), text);
   assert.match(text, /товара «\[PERSON_\d{3}\]»/);
+  assert.match(text, /Продавец \[COMPANY_\d{3}\]/);
   assert.equal((text.match(/\[АДРЕС\]/g) || []).length, 2);
   assert.ok(text.includes('суд Заречья'), 'Заречья was never marked');
   assert.equal([...sent.html.matchAll(MARK_RE)].length, 5);
@@ -411,6 +421,12 @@ test('at 1024 px the main controls are whole; screenshots at 1440 and 1024 px', 
       assert.deepEqual({ ...r, inParent: true }, { s: r.s, visible: true, inViewport: true, inParent: true, textFits: true }, `${width}px`);
     }
     assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= document.documentElement.clientWidth));
+    // The list's filters stay inside the list card.
+    assert.ok(await page.evaluate(() => {
+      const card = document.querySelector('.list-card').getBoundingClientRect();
+      return [...document.querySelectorAll('.list-head .filter, .list-head .filters, #next-pending-btn')]
+        .every((e) => { const r = e.getBoundingClientRect(); return r.left >= card.left && r.right <= card.right; });
+    }), `${width}px: filters inside the list card`);
     await shot(page, `review-review-${width}.png`);
     await page.click('#finalize-btn');
     await page.locator('#screen-result').waitFor({ state: 'visible' });
