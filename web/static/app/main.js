@@ -5,6 +5,7 @@ import { state, resetReview, statusOf } from './state.js';
 import { initReview, renderReview } from './review.js';
 import { initResult, renderResult } from './result.js';
 import { initSettings } from './settings.js';
+import { judgeNote } from './judge.js';
 import { $, $$, formatElapsed, randomId } from './util.js';
 
 const ENGINE_KEY = 'nimbrel.engine';
@@ -143,6 +144,7 @@ async function extract() {
     resetReview();
     state.sessionId = res.session_id;
     state.judge = res.judge || null;
+    state.fallbackReason = res.fallback_reason || '';
     state.entities = res.entities || {};
     state.order = Object.keys(state.entities);
     for (const id of state.order) {
@@ -150,7 +152,7 @@ async function extract() {
     }
     state.doc = parseReviewHtml(res.html || '');
     setError('#review-error', '');
-    showJudgeNote(res.judge);
+    showJudgeNote(state.judge, state.fallbackReason);
     renderReview();
     show('review');
   } catch (err) {
@@ -161,17 +163,14 @@ async function extract() {
   }
 }
 
-// What the local model did with the findings, when it ran.
-function showJudgeNote(j) {
-  const note = $('#fallback-note');
-  note.hidden = !j;
-  if (!j) return;
-  const secs = typeof j.seconds === 'number' ? `, ${j.seconds.toLocaleString('ru-RU')} с` : '';
-  note.className = 'alert ' + (j.error ? 'alert-warn' : 'alert-info');
-  note.textContent = `Локальная модель проверила ${j.sent ?? 0}: подтвердила ${j.approved ?? 0}, ` +
-    `убрала ${j.rejected ?? 0}, уточнила границы ${j.changed ?? 0}, оставила под вопросом ${j.unsure ?? 0}` +
-    (j.skipped ? `, не успела проверить ${j.skipped}` : '') + secs + '.' +
-    (j.error ? ` Проверка прервалась: ${j.error}` : '');
+// What the local model did with the findings, or why no model took part.
+function showJudgeNote(judge, reason) {
+  const box = $('#fallback-note');
+  const note = judgeNote(judge, reason);
+  box.hidden = !note;
+  if (!note) return;
+  box.className = 'alert alert-' + note.kind;
+  box.textContent = note.text;
 }
 
 // Steps 2 → 3

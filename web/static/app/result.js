@@ -1,6 +1,7 @@
 // Step 3: the anonymized document, downloads, the replacement table and suggestions.
 import { api } from './api.js';
 import { state, statusOf } from './state.js';
+import { judgeReport } from './judge.js';
 import { $, el, TYPE_SINGULAR, plural } from './util.js';
 
 let hooks = { toast: () => {}, relink: async () => {} };
@@ -72,6 +73,9 @@ export function renderResult() {
     stat('confirmed', rep.confirmed, 'подтверждено'),
     stat('rejected', rep.rejected, 'отклонено'),
     stat('auto', rep.auto, 'уверенных'));
+  const judged = judgeReport(state.judge, state.fallbackReason);
+  $('#judge-report').hidden = !judged;
+  $('#judge-report').replaceChildren(...(judged || []));
 
   const groups = r.replacements || [];
   const replaced = groups.reduce((a, g) => a + g.items.reduce((b, it) => b + it.count, 0), 0);

@@ -2,6 +2,7 @@
 import { api } from './api.js';
 import { addOccurrences, countOccurrences, findFreeOccurrences } from './doc.js';
 import { state, statusOf, linkRoot, effectiveTag } from './state.js';
+import { judgeFlag } from './judge.js';
 import { $, $$, el, TYPES, TYPE_LABELS, TYPE_SINGULAR, LINKABLE, plural } from './util.js';
 
 let hooks = { toast: () => {}, showError: () => {} };
@@ -159,7 +160,8 @@ function renderItem(id) {
     ent.role ? el('span', ent.role) : null,
     ent.manual ? el('span.flag-manual', 'вручную') : el('span.conf' + (conf < 90 ? '.conf-low' : ''), { title: 'Уверенность' }, `${conf}%`),
     el('span', { title: 'Вхождений в документе' }, `×${n}`),
-    s === 'pending' ? el('span.flag-pending', 'проверить') : null);
+    s === 'pending' ? el('span.flag-pending', 'проверить') : null,
+    judgeFlag(ent, state.judge));
   const item = el(`div.item.is-${s}`, { dataset: { id }, tabindex: '-1' },
     el('div.item-text', ent.text), seg, meta, linkRow(id));
   if (id === state.selectedId) item.classList.add('is-selected');

@@ -14,6 +14,7 @@ export const state = {
   doc: null,         // parsed review document (doc.js)
   counts: new Map(), // id → marks in the document
   judge: null,
+  fallbackReason: '',
   filter: 'all',
   selectedId: null,
   result: null,      // last finalize / relink answer
@@ -24,7 +25,7 @@ export const state = {
 export function resetReview() {
   Object.assign(state, {
     sessionId: null, entities: {}, order: [], statuses: {}, links: {}, doc: null,
-    counts: new Map(), judge: null, filter: 'all', selectedId: null, result: null,
+    counts: new Map(), judge: null, fallbackReason: '', filter: 'all', selectedId: null, result: null,
     downloadId: null, dirtyAfterResult: false,
   });
 }
