@@ -35,7 +35,7 @@ export function judgeLine(j) {
     `подтверждено ${j.approved ?? 0}`,
     `убрано ${j.rejected ?? 0}`,
     `уточнены границы ${j.changed ?? 0}`,
-    `оставлено вам ${j.unsure ?? 0}`,
+    `под вопросом ${j.unsure ?? 0}`,
   ];
   if (j.skipped) parts.push(`не проверено ${j.skipped}`);
   const time = seconds(j);
@@ -48,7 +48,7 @@ export function judgeNote(judge, reason) {
     const sent = judge.sent ?? 0;
     let text = `Локальная модель проверила ${count(sent, 'находку', 'находки', 'находок')}: ` +
       `подтвердила ${judge.approved ?? 0}, убрала ${judge.rejected ?? 0}, уточнила границы ${judge.changed ?? 0}, ` +
-      `оставила вам ${judge.unsure ?? 0}` + (judge.skipped ? `, не успела проверить ${judge.skipped}` : '') +
+      `оставила под вопросом ${judge.unsure ?? 0}` + (judge.skipped ? `, не успела проверить ${judge.skipped}` : '') +
       (seconds(judge) ? ` · ${seconds(judge)}` : '') + '.';
     if (judge.error) {
       text += ` Проверка прервалась: ${judge.error} Непроверенные находки показаны так, как их нашли правила.`;
@@ -61,14 +61,12 @@ export function judgeNote(judge, reason) {
   return null;
 }
 
-// The card beside the result, or null when no model took part.
+// The part of the result's report about the model, or null when no model took part.
 export function judgeReport(judge, reason) {
   if (!judge && !reason) return null;
-  return [
-    el('h2', 'Проверка моделью'),
-    judge ? el('p.small', judgeLine(judge)) : el('p.small', 'Не выполнялась, находки только от правил.'),
-    (judge && judge.error) || reason
-      ? el('p.small.judge-reason', 'Причина отката к правилам: ' + ((judge && judge.error) || reason))
-      : null,
-  ].filter(Boolean);
+  const why = (judge && judge.error) || reason;
+  return el('div.report-judge.small',
+    el('strong', 'Проверка моделью: '),
+    judge ? judgeLine(judge) : 'не выполнялась, находки только от правил',
+    why ? el('div.judge-reason', 'Причина отката к правилам: ' + why) : null);
 }

@@ -6,6 +6,7 @@ export const state = {
   screen: 'input',
   uploadId: null,
   uploadName: '',
+  sourceName: '',    // file name of the reviewed document, for download names
   sessionId: null,
   entities: {},      // id → {type, role, text, confidence, idTag, occurrences, manual?, ...}
   order: [],         // entity ids in list order (detected first, manual after)
@@ -14,9 +15,10 @@ export const state = {
   doc: null,         // parsed review document (doc.js)
   counts: new Map(), // id → marks in the document
   judge: null,
-  fallbackReason: '',
+  fallbackReason: '', // why no model (or only part of it) took part
   filter: 'all',
   selectedId: null,
+  cursorKey: null,   // key of the current occurrence of the selected finding
   result: null,      // last finalize / relink answer
   downloadId: null,
   dirtyAfterResult: false,
@@ -25,7 +27,7 @@ export const state = {
 export function resetReview() {
   Object.assign(state, {
     sessionId: null, entities: {}, order: [], statuses: {}, links: {}, doc: null,
-    counts: new Map(), judge: null, fallbackReason: '', filter: 'all', selectedId: null, result: null,
+    counts: new Map(), judge: null, fallbackReason: '', filter: 'all', selectedId: null, cursorKey: null, result: null,
     downloadId: null, dirtyAfterResult: false,
   });
 }
