@@ -131,9 +131,19 @@ test('corrections: widen by selection, change the type, split one occurrence off
   assert.equal(ids.length, 2);
   assert.notEqual(ids[0], ids[1]);
 
+  // Another type for one occurrence only: "Продавец Альфа" is a company here, a person elsewhere.
+  await item(page, 'Альфа').locator('.item-text').click();
+  await page.click('#occ-next');
+  await page.click('#occ-next');
+  assert.equal(await page.locator('#occ-pos').textContent(), '3 из 3');
+  await page.selectOption('#occ-type', 'org');
+  await page.locator('#doc-view mark.f-org', { hasText: exact('Альфа') }).waitFor();
+  assert.equal(await page.locator('#doc-view mark.f-person', { hasText: exact('Альфа') }).count(), 2);
+
   const { sent, text } = await finalize(page);
   assert.ok(!text.includes('Альфа'), text);
   assert.match(text, /товара «\[PERSON_\d{3}\]»/);
+  assert.match(text, /Продавец \[COMPANY_\d{3}\]/);
   assert.equal((text.match(/\[АДРЕС\]/g) || []).length, 2);
   assert.ok(text.includes('суд Заречья'), 'Заречья was never marked');
   assert.equal([...sent.html.matchAll(MARK_RE)].length, 5);
@@ -362,6 +372,13 @@ test('keyboard only: paste, review, add a missed finding, finalize and download'
   await page.keyboard.press('Shift+Tab');
   await page.keyboard.press('Space');
   assert.ok(await page.evaluate(() => document.activeElement.matches('.item.is-confirmed .st-confirmed')), 'focus kept after ✓');
+  // The focus ring is drawn inside the button, so the segment's rounded edge cannot clip it.
+  const ring = await page.evaluate(() => {
+    const cs = getComputedStyle(document.activeElement);
+    return { style: cs.outlineStyle, offset: parseFloat(cs.outlineOffset), clip: getComputedStyle(document.activeElement.parentElement).overflow };
+  });
+  assert.deepEqual(ring, { style: 'solid', offset: -2, clip: 'visible' });
+  await shot(page, 'review-keyboard-focus.png');
 
   await tabTo(page, '#finalize-btn', 80);
   await page.keyboard.press('Enter');
@@ -404,6 +421,12 @@ test('at 1024 px the main controls are whole; screenshots at 1440 and 1024 px', 
       assert.deepEqual({ ...r, inParent: true }, { s: r.s, visible: true, inViewport: true, inParent: true, textFits: true }, `${width}px`);
     }
     assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= document.documentElement.clientWidth));
+    // The list's filters stay inside the list card.
+    assert.ok(await page.evaluate(() => {
+      const card = document.querySelector('.list-card').getBoundingClientRect();
+      return [...document.querySelectorAll('.list-head .filter, .list-head .filters, #next-pending-btn')]
+        .every((e) => { const r = e.getBoundingClientRect(); return r.left >= card.left && r.right <= card.right; });
+    }), `${width}px: filters inside the list card`);
     await shot(page, `review-review-${width}.png`);
     await page.click('#finalize-btn');
     await page.locator('#screen-result').waitFor({ state: 'visible' });
@@ -448,6 +471,14 @@ test('timing marks on a generated 100-page document', async () => {
   await page.goto(BASE + '/app');
   await page.evaluate((t) => { document.querySelector('#doc-text').value = t; }, text);
   await page.check('input[name=engine][value=none]');
+  await page.evaluate(() => {
+    window.__frames = [];
+    new PerformanceObserver((l) => window.__frames.push(...l.getEntries().map((e) => ({
+      start: e.startTime, duration: e.duration, blocking: e.blockingDuration,
+      styleLayout: e.styleAndLayoutStart ? e.startTime + e.duration - e.styleAndLayoutStart : 0,
+      scripts: e.scripts.map((x) => `${x.invoker}:${Math.round(x.duration)}`).slice(0, 4),
+    })))).observe({ type: 'long-animation-frame', buffered: true });
+  });
   await page.click('#extract-btn');
   await page.locator('#screen-review').waitFor({ state: 'visible', timeout: 300000 });
   await page.waitForFunction(() => performance.getEntriesByName('nimbrel:review:paint').length === 1);
@@ -476,6 +507,8 @@ test('timing marks on a generated 100-page document', async () => {
     return {
       paint: performance.getEntriesByName('nimbrel:review:paint')[0].duration,
       render: performance.getEntriesByType('measure').find((e) => e.name === 'nimbrel:render').duration,
+      listComplete: performance.getEntriesByName('nimbrel:list:complete').at(-1).startTime -
+        performance.getEntriesByName('nimbrel:review:start')[0].startTime,
       decisions: d,
     };
   });
@@ -484,10 +517,12 @@ test('timing marks on a generated 100-page document', async () => {
   const median = (xs) => sorted(xs)[Math.floor(xs.length / 2)];
   const report = {
     characters: text.length, findings, marks,
-    paintMs: Math.round(result.paint), renderMs: Math.round(result.render),
+    paintMs: Math.round(result.paint), renderMs: Math.round(result.render), listCompleteMs: Math.round(result.listComplete),
     decisionHandlerMs: { median: +median(result.decisions).toFixed(1), max: +Math.max(...result.decisions).toFixed(1) },
     decisionWithFrameMs: { median: +median(clicks.map((c) => c.frame)).toFixed(1), max: +Math.max(...clicks.map((c) => c.frame)).toFixed(1) },
   };
+  report.longFrames = await page.evaluate(() => window.__frames.sort((a, b) => b.duration - a.duration).slice(0, 3)
+    .map((f) => ({ ...f, start: Math.round(f.start), duration: Math.round(f.duration), styleLayout: Math.round(f.styleLayout) })));
   writeFileSync(join(ARTIFACTS, 'review-timing.json'), JSON.stringify(report, null, 2));
   console.log('review timing:', JSON.stringify(report));
   await shot(page, 'review-100-pages.png');

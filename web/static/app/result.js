@@ -118,6 +118,8 @@ export function renderResult() {
       `С высокой уверенностью (от 90 %) найдено ${rep.auto ?? 0} из ${rep.found ?? 0}, ` +
       'считая добавленные вручную. Находки под вопросом тоже заменены тегами.'),
     judgeReport(state.judge, state.fallbackReason));
+  // What the DOCX lost beyond the body: headers, notes, comments, revisions, properties.
+  if (rep.docx) $('#report').append(el('p.report-docx.small', `В DOCX также: ${rep.docx}`));
 
   const groups = r.replacements || [];
   const replaced = groups.reduce((a, g) => a + g.items.reduce((b, it) => b + it.count, 0), 0);

@@ -49,6 +49,13 @@ export function initReview(h) {
     if (state.cursorKey) setOccurrenceStatus(state.cursorKey, b.dataset.status);
   }));
   $('#occ-split').addEventListener('click', () => { if (state.cursorKey) splitOccurrence(state.cursorKey); });
+  const occType = $('#occ-type');
+  occType.append(el('option', { value: '' }, 'Тип здесь…'), ...TYPES.map((t) => el('option', { value: t }, TYPE_SINGULAR[t])));
+  occType.addEventListener('change', () => {
+    const type = occType.value;
+    occType.value = '';
+    if (type && state.cursorKey) splitOccurrence(state.cursorKey, type);
+  });
   const search = $('#doc-search');
   search.addEventListener('input', () => runSearch(search.value));
   search.addEventListener('keydown', (e) => {
@@ -409,6 +416,7 @@ function renderList() {
     if (next >= queue.length) {
       listRest = null;
       box.dataset.complete = 'true';
+      performance.mark('nimbrel:list:complete');
     }
   };
   listRest = (count) => {
@@ -425,7 +433,8 @@ function renderList() {
     listRest(NEXT_SLICE);
     if (listRest) setTimeout(more, 0);
   };
-  if (listRest) setTimeout(more, 0);
+  // The rest waits for the first frame: the document and the top of the list show first.
+  if (listRest) requestAnimationFrame(() => setTimeout(more, 0));
 }
 
 function paintGroupHead(t) {
@@ -652,6 +661,7 @@ function paintOccBar() {
     b.setAttribute('aria-pressed', String(on));
   }
   $('#occ-split').disabled = !cur || occ.length < 2;
+  $('#occ-type').disabled = !cur;
   $('#occ-own').textContent = cur && cur.st ? `здесь: ${STATUS_LABELS[cur.st].toLowerCase()}` : '';
 }
 
@@ -792,6 +802,7 @@ function afterStructuralChange(paras, focusId, focusKey) {
   }
   renderCounts();
   paintOccBar();
+  if (focusId && listed(focusId) && !ui.items.has(focusId)) completeList();
   if (focusId) ui.items.get(focusId)?.scrollIntoView({ block: 'nearest' });
 }
 
@@ -865,17 +876,23 @@ async function changeType(id, type) {
   hooks.toast(`Тип изменён: «${shorten(ent.text, 40)}» — ${TYPE_SINGULAR[type].toLowerCase()}, тег ${effectiveTag(target)}`);
 }
 
-// One occurrence becomes a finding of its own (another person of the same name, say).
-async function splitOccurrence(key) {
+// One occurrence becomes a finding of its own (another person of the same name, say),
+// of the same type or of another one.
+async function splitOccurrence(key, type = null) {
   const ref = index.byKey.get(key);
   if (!ref) return;
   const { p, o } = ref;
   const ent = state.entities[o.id];
-  if (occurrencesOf(o.id).length < 2) { hooks.toast('У находки одно вхождение — отделять нечего'); return; }
+  const newType = type || ent.type;
+  if (occurrencesOf(o.id).length < 2) {
+    if (newType !== ent.type) changeType(o.id, newType);
+    else hooks.toast('У находки одно вхождение — отделять нечего');
+    return;
+  }
   const text = state.doc.paragraphs[p].text.slice(o.start, o.end);
   let target;
   try {
-    target = await manualEntity(text, ent.type);
+    target = await manualEntity(text, newType);
   } catch (err) {
     hooks.showError(err.message);
     return;
@@ -885,6 +902,7 @@ async function splitOccurrence(key) {
     const cur = index.byKey.get(key).o;
     const st = occStatus(cur);
     cur.id = target;
+    cur.type = newType;
     delete cur.st;
     placeInOrder(target, from);
     state.statuses[target] = st;
@@ -975,16 +993,6 @@ async function applySelection(type) {
   if (!span) return;
   await correctSpan(span.p, span.start, span.end, type);
   $('#doc-view').focus({ preventScroll: true });
-}
-
-// Adds text as a finding wherever it stands free (kept for callers outside the page).
-export async function addManual(type, text) {
-  const needle = (text || '').trim();
-  for (const [p, para] of state.doc.paragraphs.entries()) {
-    const at = para.text.indexOf(needle);
-    if (needle && at >= 0) return correctSpan(p, at, at + needle.length, type);
-  }
-  hooks.toast('Такого фрагмента в документе нет');
 }
 
 // Keyboard selection: Shift+arrows grow or shrink a selection that starts at the current
