@@ -117,7 +117,7 @@ export function renderResult() {
     el('p.report-note.small.muted',
       `С высокой уверенностью (от 90 %) найдено ${rep.auto ?? 0} из ${rep.found ?? 0}, ` +
       'считая добавленные вручную. Находки под вопросом тоже заменены тегами.'),
-    judgeReport(state.judge, state.fallbackReason));
+    ...[judgeReport(state.judge, state.fallbackReason)].filter(Boolean));
   // What the DOCX lost beyond the body: headers, notes, comments, revisions, properties.
   if (rep.docx) $('#report').append(el('p.report-docx.small', `В DOCX также: ${rep.docx}`));
 
