@@ -20,6 +20,7 @@
 #include "app/http_server.h"
 #include "app/stores.h"
 #include "app/worker_pool.h"
+#include "core/llm/judge_pipeline.h"
 #include "core/lookup.h"
 #include "core/models.h"
 
@@ -83,6 +84,9 @@ public:
 
     // Stage one, replaceable by tests (a slow seam for the keep-alive stream, for instance).
     std::function<std::vector<RawFinding>(std::u32string_view)> stage_one;
+    // The judge pipeline's model and recognizer; empty hooks mean the embedded model and the
+    // offline recognizer. Tests put scripted ones here.
+    JudgePipelineHooks judge_hooks;
 
 private:
     void install_common_handlers();

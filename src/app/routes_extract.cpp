@@ -11,6 +11,7 @@
 #include "core/anonymizer.h"
 #include "core/demo_sample.h"
 #include "core/llm/engine.h"
+#include "core/llm/judge_pipeline.h"
 #include "core/merger.h"
 #include "core/ner/local_ner.h"
 #include "text/strings.h"
@@ -47,26 +48,43 @@ ojson do_extract(App& app, const ExtractRequest& req, const std::u32string& text
     }
 
     const auto raw = app.stage_one(text);
-    std::vector<ModelFinding> model_findings;
-    if (req.engine == "none") {
-        model_findings = local_ner::extract_entities(text);
+    std::vector<Entity> entities;
+    ojson judge = nullptr;
+    // Engine "local" with a downloaded embedded model: the model judges stage one's findings.
+    const std::optional<std::string> judge_model =
+        req.engine == "local" ? embedded_model_for_judge(req.model) : std::nullopt;
+    if (judge_model) {
+        const std::string job = req.job_id.value_or("");
+        auto result = extract_with_judge(
+            text, raw, *judge_model, [&app, job](int done, int total) { set_progress(app, job, done, total); },
+            app.judge_hooks);
+        entities = std::move(result.entities);
+        session.usage = std::move(result.usage);
+        session.used_fallback = result.used_fallback;
+        session.fallback_reason = result.fallback_reason;
+        if (result.stats) judge = result.stats->to_json();
+        if (result.used_fallback)
+            spdlog::warn("Проверка моделью не завершена, часть находок осталась от правил: {}", result.fallback_reason);
     } else {
-        try {
-            // Engine "local" with a downloaded embedded model goes through the same dispatcher,
-            // which resolves the same model id; its runtime's failure falls back like any other.
-            auto result = engine::extract_entities(text, req.engine, req.model);
-            model_findings = std::move(result.entities);
-            session.usage = result.usage.is_object() ? result.usage : ojson::object();
-        } catch (const std::exception& e) {
-            const DemoSample& demo = demo_sample(app.config.data_dir);
-            if (strip(text) == strip(demo.text)) model_findings = demo.entities;
-            session.usage = ojson::object();
-            session.used_fallback = true;
-            session.fallback_reason = e.what();
-            spdlog::warn("Модель не ответила, используются правила: {}", e.what());
+        std::vector<ModelFinding> model_findings;
+        if (req.engine == "none") {
+            model_findings = local_ner::extract_entities(text);
+        } else {
+            try {
+                auto result = engine::extract_entities(text, req.engine, req.model);
+                model_findings = std::move(result.entities);
+                session.usage = result.usage.is_object() ? result.usage : ojson::object();
+            } catch (const std::exception& e) {
+                const DemoSample& demo = demo_sample(app.config.data_dir);
+                if (strip(text) == strip(demo.text)) model_findings = demo.entities;
+                session.usage = ojson::object();
+                session.used_fallback = true;
+                session.fallback_reason = e.what();
+                spdlog::warn("Модель не ответила, используются правила: {}", e.what());
+            }
         }
+        entities = merge(text, raw, model_findings);
     }
-    const auto entities = merge(text, raw, model_findings);
     if (req.job_id && !req.job_id->empty()) app.stores.clear_progress(*req.job_id);
 
     const std::u32string html = build_html(text, entities);
@@ -95,9 +113,11 @@ ojson do_extract(App& app, const ExtractRequest& req, const std::u32string& text
                     {"boundsChanged", e.bounds_changed}};
     }
     const std::string session_id = uuid4_hex();
+    const std::string session_fallback = session.fallback_reason;
     session.extracted_at = now_seconds();
     app.stores.put_session(session_id, std::make_shared<ReviewSession>(std::move(session)));
-    return ojson{{"html", u32_to_utf8(html)}, {"entities", fe}, {"session_id", session_id}, {"judge", nullptr}};
+    return ojson{{"html", u32_to_utf8(html)}, {"entities", fe}, {"session_id", session_id}, {"judge", judge},
+                 {"fallback_reason", session_fallback}};
 }
 
 void handle_extract(App& app, const httplib::Request& http_req, httplib::Response& res) {

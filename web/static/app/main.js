@@ -6,6 +6,7 @@ import { initReview, renderReview, reviewDecisions, startReview, hasReviewChange
 import { initResult, renderResult } from './result.js';
 import { initSettings } from './settings.js';
 import { initDesktopLinks } from './desktop.js';
+import { judgeNote } from './judge.js';
 import { $, $$, formatElapsed, plural, randomId } from './util.js';
 
 const ENGINE_KEY = 'nimbrel.engine';
@@ -148,6 +149,7 @@ async function extract() {
     state.sourceName = state.uploadId ? state.uploadName : '';
     state.sessionId = res.session_id;
     state.judge = res.judge || null;
+    state.fallbackReason = res.fallback_reason || '';
     state.entities = res.entities || {};
     state.order = Object.keys(state.entities);
     for (const id of state.order) {
@@ -155,7 +157,7 @@ async function extract() {
     }
     state.doc = parseReviewHtml(res.html || '');
     setError('#review-error', '');
-    showJudgeNote(res.judge);
+    showJudgeNote(state.judge, state.fallbackReason);
     performance.mark('nimbrel:review:start');
     // The review counts as painted once the browser has drawn the next frame (asked for
     // before the list schedules its later slices, so they are not counted in).
@@ -170,17 +172,14 @@ async function extract() {
   }
 }
 
-// What the local model did with the findings, when it ran.
-function showJudgeNote(j) {
-  const note = $('#fallback-note');
-  note.hidden = !j;
-  if (!j) return;
-  const secs = typeof j.seconds === 'number' ? `, ${j.seconds.toLocaleString('ru-RU')} с` : '';
-  note.className = 'alert ' + (j.error ? 'alert-warn' : 'alert-info');
-  note.textContent = `Локальная модель проверила ${j.sent ?? 0}: подтвердила ${j.approved ?? 0}, ` +
-    `убрала ${j.rejected ?? 0}, уточнила границы ${j.changed ?? 0}, оставила под вопросом ${j.unsure ?? 0}` +
-    (j.skipped ? `, не успела проверить ${j.skipped}` : '') + secs + '.' +
-    (j.error ? ` Проверка прервалась: ${j.error}` : '');
+// What the local model did with the findings, or why no model took part.
+function showJudgeNote(judge, reason) {
+  const box = $('#fallback-note');
+  const note = judgeNote(judge, reason);
+  box.hidden = !note;
+  if (!note) return;
+  box.className = 'alert alert-' + note.kind;
+  box.textContent = note.text;
 }
 
 // Steps 2 → 3

@@ -1,6 +1,7 @@
 // Step 3: the anonymized document, downloads, the replacement table and suggestions.
 import { api } from './api.js';
 import { state, statusOf } from './state.js';
+import { judgeReport } from './judge.js';
 import { $, el, TYPE_SINGULAR, plural } from './util.js';
 import { desktopBridge as bridge } from './desktop.js';
 
@@ -110,7 +111,8 @@ export function renderResult() {
       stat('rejected', rep.rejected, 'отклонено')),
     el('p.report-note.small.muted',
       `С высокой уверенностью (от 90 %) найдено ${rep.auto ?? 0} из ${rep.found ?? 0}, ` +
-      'считая добавленные вручную. Находки под вопросом тоже заменены тегами.'));
+      'считая добавленные вручную. Находки под вопросом тоже заменены тегами.'),
+    ...[judgeReport(state.judge, state.fallbackReason)].filter(Boolean));
   // What the DOCX lost beyond the body: headers, notes, comments, revisions, properties.
   if (rep.docx) $('#report').append(el('p.report-docx.small', `В DOCX также: ${rep.docx}`));
 
