@@ -39,3 +39,14 @@ option(NIMBREL_WITH_RUNTIME "Run embedded Qwen3 models in this process" ON)
 if(NOT NIMBREL_WITH_RUNTIME)
   target_compile_definitions(nimbrel_core PRIVATE NIMBREL_NO_RUNTIME=1)
 endif()
+
+# --- Shared state of a multi-instance hosted site: Redis (hiredis) and PostgreSQL (libpq) ---
+# Only the two files that speak to the servers see their headers, so the rest of the core keeps
+# its compile flags (and its cached objects).
+find_library(NIMBREL_HIREDIS_LIB hiredis REQUIRED)
+find_library(NIMBREL_PQ_LIB pq REQUIRED)
+find_path(NIMBREL_PQ_INCLUDE libpq-fe.h PATHS /usr/include/postgresql REQUIRED)
+set_source_files_properties(${CMAKE_SOURCE_DIR}/src/storage/journal_pg.cpp
+  PROPERTIES INCLUDE_DIRECTORIES ${NIMBREL_PQ_INCLUDE})
+target_link_libraries(nimbrel_core PUBLIC ${NIMBREL_HIREDIS_LIB} ${NIMBREL_PQ_LIB})
+# --- end of shared state ---

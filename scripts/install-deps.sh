@@ -16,6 +16,8 @@ PACKAGES=(
   chromium
   python3-numpy python3-jinja2  # reference forward pass and chat-template rendering in the model runtime tests
   libicu-dev  # NFC normalization in the model tokenizer
+  libhiredis-dev libpq-dev  # shared stores and journal of a multi-instance site
+  redis-server postgresql nginx-light  # the multi-instance test: two instances behind nginx
 )
 # Node.js with npm runs the browser tests; some images ship it outside Debian's packaging.
 command -v npm >/dev/null 2>&1 || PACKAGES+=(nodejs npm)
