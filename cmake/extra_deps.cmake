@@ -60,3 +60,13 @@ endforeach()
 set_source_files_properties(${CMAKE_SOURCE_DIR}/src/settings/finetune_installer.cpp PROPERTIES COMPILE_DEFINITIONS
   "NIMBREL_ADAPTERS_BASE_URL=\"${NIMBREL_ADAPTERS_BASE_URL}\";NIMBREL_ADAPTERS_SHA256=\"${NIMBREL_ADAPTERS_SHA256}\";NIMBREL_ADAPTER_CONFIG_SHA256=\"${NIMBREL_ADAPTER_CONFIG_SHA256}\"")
 # --- end of fine-tuned judge ---
+# --- Shared state of a multi-instance hosted site: Redis (hiredis) and PostgreSQL (libpq) ---
+# Only the two files that speak to the servers see their headers, so the rest of the core keeps
+# its compile flags (and its cached objects).
+find_library(NIMBREL_HIREDIS_LIB hiredis REQUIRED)
+find_library(NIMBREL_PQ_LIB pq REQUIRED)
+find_path(NIMBREL_PQ_INCLUDE libpq-fe.h PATHS /usr/include/postgresql REQUIRED)
+set_source_files_properties(${CMAKE_SOURCE_DIR}/src/storage/journal_pg.cpp
+  PROPERTIES INCLUDE_DIRECTORIES ${NIMBREL_PQ_INCLUDE})
+target_link_libraries(nimbrel_core PUBLIC ${NIMBREL_HIREDIS_LIB} ${NIMBREL_PQ_LIB})
+# --- end of shared state ---

@@ -18,6 +18,8 @@ PACKAGES=(
   libicu-dev  # NFC normalization in the model tokenizer
   libwebkit2gtk-4.1-dev libnotify-dev  # desktop window, bridge and notifications
   xvfb xauth xdotool xclip dbus  # desktop tests: virtual display, simulated keys, clipboard, session bus
+  libhiredis-dev libpq-dev  # shared stores and journal of a multi-instance site
+  redis-server postgresql nginx-light  # the multi-instance test: two instances behind nginx
 )
 # Node.js with npm runs the browser tests; some images ship it outside Debian's packaging.
 command -v npm >/dev/null 2>&1 || PACKAGES+=(nodejs npm)

@@ -52,6 +52,10 @@ struct AppConfig {
     std::chrono::milliseconds header_timeout{10000};
     std::chrono::milliseconds body_timeout{120000};
     size_t max_pending_connections = 512;
+    // Hosted sites with several instances: the stores live in Redis and uploaded and result
+    // files in a folder every instance mounts. Both empty: one process keeps everything.
+    std::string redis_url;
+    std::filesystem::path shared_dir;
 
     size_t long_job_budget() const;
 
