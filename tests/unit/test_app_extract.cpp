@@ -248,3 +248,31 @@ TEST(ServiceFrame, DesktopBuildChecksHostAndContentType) {
     TestServer hosted;
     EXPECT_EQ(hosted.client().Get("/api/progress/x", rebound)->status, 200);
 }
+
+TEST(ExtractRoute, FallbackSurvivesMissingOrBrokenDemoSample) {
+    // The cloud fails here; the demo comparison must then read a sample that is absent or broken.
+    const auto root = std::filesystem::temp_directory_path() / ("nimbrel_demo_" + std::to_string(getpid()));
+    const struct {
+        const char* name;
+        const char* content;  // null: no file at all
+    } cases[] = {{"missing", nullptr}, {"not_json", "{\"text\": \"Иск"}, {"no_entities", "{\"text\": \"x\"}"},
+                 {"wrong_types", "{\"text\": 5, \"entities\": 7}"}};
+    for (const auto& c : cases) {
+        const auto dir = root / c.name;
+        std::filesystem::create_directories(dir);
+        if (c.content) std::ofstream(dir / "demo_sample.json") << c.content;
+        AppConfig cfg = test_config();
+        cfg.data_dir = dir;
+        TestServer srv(cfg);
+        auto r = srv.post_json("/api/extract", {{"text", demo_text()}, {"engine", "cloud"}});
+        ASSERT_TRUE(r) << c.name;
+        const auto body = parse_body(r->body);
+        ASSERT_TRUE(body.contains("session_id")) << c.name << ": " << r->body;
+        const auto session = srv.app->stores.session(body["session_id"]);
+        ASSERT_TRUE(session);
+        EXPECT_TRUE(session->used_fallback);
+        // Only the rules' findings: the canned roles never appear.
+        for (const auto& [id, e] : body["entities"].items()) EXPECT_NE(e["role"], "Истец") << c.name;
+    }
+    std::filesystem::remove_all(root);
+}

@@ -78,11 +78,25 @@ function updateCharCount() {
   $('#char-count').textContent = n ? `${n.toLocaleString('ru-RU')} знаков` : '';
 }
 
-function setUpload(id, name) {
+function setUpload(id, name, note = '') {
   state.uploadId = id;
   state.uploadName = name;
   $('#file-chip').hidden = !id;
   $('#file-chip .chip-text').textContent = name || '';
+  $('#upload-note').textContent = note;
+  $('#upload-note').hidden = !note;
+}
+
+// The uploaded file only matches the text it was read as: once the text changes, the DOCX
+// must come from the text, or whatever was edited away would stay in the file.
+function onTextEdited() {
+  updateCharCount();
+  if (!state.uploadId) return;
+  const name = state.uploadName;
+  const docx = /\.docx$/i.test(name || '');
+  setUpload(null, '', docx
+    ? `Текст изменён — файл «${name}» больше не используется: DOCX будет собран из текста, оформление исходного файла не сохранится.`
+    : `Текст изменён — файл «${name}» больше не используется, обрабатывается текст из поля.`);
 }
 
 async function loadDemo() {
@@ -151,6 +165,7 @@ async function extract() {
     state.doc = parseReviewHtml(res.html || '');
     setError('#review-error', '');
     showJudgeNote(res.judge);
+    showFallbackNote(res.fallback);
     renderReview();
     show('review');
   } catch (err) {
@@ -172,6 +187,16 @@ function showJudgeNote(j) {
     `убрала ${j.rejected ?? 0}, уточнила границы ${j.changed ?? 0}, оставила под вопросом ${j.unsure ?? 0}` +
     (j.skipped ? `, не успела проверить ${j.skipped}` : '') + secs + '.' +
     (j.error ? ` Проверка прервалась: ${j.error}` : '');
+}
+
+// A model that did not answer must not look like success: say so above the review.
+function showFallbackNote(f) {
+  if (!f || !f.used) return;
+  const note = $('#fallback-note');
+  note.className = 'alert alert-warn';
+  note.hidden = false;
+  note.textContent = 'Модель не ответила, поэтому находки получены правилами и встроенным распознавателем — ' +
+    'проверьте документ особенно внимательно.' + (f.reason ? ` Причина: ${f.reason}` : '');
 }
 
 // Steps 2 → 3
@@ -244,7 +269,7 @@ async function init() {
   syncEngineUi();
 
   $$('input[name=engine]').forEach((r) => r.addEventListener('change', syncEngineUi));
-  $('#doc-text').addEventListener('input', updateCharCount);
+  $('#doc-text').addEventListener('input', onTextEdited);
   $('#demo-btn').addEventListener('click', loadDemo);
   $('#file-input').addEventListener('change', (e) => { if (e.target.files[0]) uploadFile(e.target.files[0]); });
   $('#file-chip .chip-x').addEventListener('click', () => setUpload(null, ''));

@@ -67,6 +67,9 @@ export function renderResult() {
   $('#dl-docx').dataset.downloadId = r.download_id;
 
   const rep = r.report || {};
+  // Why the DOCX is plainer than the uploaded file, when it was built from the text.
+  $('#docx-note').textContent = rep.docx_note || '';
+  $('#docx-note').hidden = !rep.docx_note;
   $('#report').replaceChildren(
     stat('found', rep.found, 'найдено'),
     stat('confirmed', rep.confirmed, 'подтверждено'),
