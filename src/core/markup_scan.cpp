@@ -18,10 +18,11 @@ size_t skip_spaces(std::u32string_view s, size_t pos) {
     return pos;
 }
 
-// \w as the regex engine sees it, so \b here agrees with the patterns.
+// \w as the regex engine sees it, so \b here agrees with the patterns. Only the one character
+// is handed over: the engine checks the whole subject it is given on every call.
 bool is_word_at(std::u32string_view s, size_t pos) {
     static const Regex word(R"(\w)");
-    return pos < s.size() && word.match(s, pos).has_value();
+    return pos < s.size() && word.match(s.substr(pos, 1)).has_value();
 }
 
 // name="value" at pos, with the value's range; `nonempty` for [^"]+ rather than [^"]*.
@@ -127,8 +128,13 @@ std::vector<Range> scan_mark_ids(std::u32string_view html) {
         pos = i + 1;
         const size_t after = i + 5;
         if (is_word_at(html, after)) continue;  // \b after "mark"
-        size_t gt = html.find(U'>', after);
-        if (gt == npos) gt = html.size();
+        // Still inside the current stretch: its end is the first '>' from here too. Looking it
+        // up again for every mark would rescan the stretch once per mark.
+        size_t gt = stretch_end;
+        if (stretch_end == npos || after > stretch_end) {
+            gt = html.find(U'>', after);
+            if (gt == npos) gt = html.size();
+        }
         if (gt != stretch_end) {
             stretch_end = gt;
             best = npos;

@@ -66,7 +66,7 @@ std::string expect_ocr_error(const std::function<void()>& f) {
 // repeated `repeats` times: a file of kilobytes that expands into as much work as wanted.
 void make_shared_stream_pdf(const fs::path& out, int pages, const std::string& unit, size_t repeats) {
     z_stream z{};
-    ASSERT_EQ(deflateInit(&z, Z_BEST_COMPRESSION), Z_OK);
+    ASSERT_EQ(deflateInit(&z, Z_BEST_SPEED), Z_OK);
     std::string block;
     while (block.size() < (1u << 20) && block.size() < unit.size() * repeats) block += unit;
     const size_t block_units = block.size() / unit.size();

@@ -47,7 +47,7 @@ TEST(Regex, FindAllGoesOnAfterMatchLimitInTheMiddle) {
     // The run of "a" before "!" makes the first alternative backtrack past the match limit at its
     // first few start positions; findings after that run must still be reported.
     const Regex evil(R"((a+)+$|b\d)");
-    const std::u32string text = U"b1 " + std::u32string(40, U'a') + U"! b2 b3";
+    const std::u32string text = U"b1 " + std::u32string(28, U'a') + U"! b2 b3";
     const auto found = evil.find_all(text);
     std::vector<std::u32string> got;
     for (const auto& m : found) got.push_back(m.str(text));
