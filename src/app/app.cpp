@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "app/routes_pages.h"
+#include "core/demo_sample.h"
 #include "core/detect/detectors.h"
 #include "storage/journal.h"
 #include "text/json_guard.h"
@@ -371,6 +372,8 @@ App::App(AppConfig cfg) : config(std::move(cfg)), pool(config.worker_threads) {
     server.limits.max_ready_connections = std::max<size_t>(64, config.max_pending_connections / 2);
     server.set_payload_max_length(config.max_upload_mb * 1024 * 1024 + 64 * 1024);
     stage_one = [](std::u32string_view text) { return stage_one_regex(text); };
+    // Read now, so a missing or broken demo sample is reported at start-up, not mid-request.
+    find_demo_sample(config.data_dir);
     install_common_handlers();
     register_routes();
 }

@@ -71,16 +71,24 @@ ojson do_extract(App& app, const ExtractRequest& req, const std::u32string& text
             model_findings = local_ner::extract_entities(text);
         } else {
             try {
+                // Engine "local" with a downloaded embedded model goes through the same dispatcher,
+                // which resolves the same model id; its runtime's failure falls back like any other.
                 auto result = engine::extract_entities(text, req.engine, req.model);
                 model_findings = std::move(result.entities);
                 session.usage = result.usage.is_object() ? result.usage : ojson::object();
             } catch (const std::exception& e) {
-                const DemoSample& demo = demo_sample(app.config.data_dir);
-                if (strip(text) == strip(demo.text)) model_findings = demo.entities;
+                // Without a readable demo sample the comparison is simply false.
+                const DemoSample* demo = find_demo_sample(app.config.data_dir);
+                if (demo && strip(text) == strip(demo->text)) model_findings = demo->entities;
+                // The offline recognizer never leaves the machine, so it stands in for the failed
+                // model: names the rules miss are still found.
+                auto offline = local_ner::extract_entities(text);
+                model_findings.insert(model_findings.end(), std::make_move_iterator(offline.begin()),
+                                      std::make_move_iterator(offline.end()));
                 session.usage = ojson::object();
                 session.used_fallback = true;
                 session.fallback_reason = e.what();
-                spdlog::warn("Модель не ответила, используются правила: {}", e.what());
+                spdlog::warn("Модель не ответила, используются правила и встроенный распознаватель: {}", e.what());
             }
         }
         entities = merge(text, raw, model_findings);
@@ -112,12 +120,16 @@ ojson do_extract(App& app, const ExtractRequest& req, const std::u32string& text
                     {"modelChecked", e.model_checked},
                     {"boundsChanged", e.bounds_changed}};
     }
+    // Added to the answer: the page says why the findings are the fallback's.
+    ojson fallback{{"used", session.used_fallback}, {"reason", session.fallback_reason}};
     const std::string session_id = uuid4_hex();
     const std::string session_fallback = session.fallback_reason;
     session.extracted_at = now_seconds();
     app.stores.put_session(session_id, std::make_shared<ReviewSession>(std::move(session)));
-    return ojson{{"html", u32_to_utf8(html)}, {"entities", fe}, {"session_id", session_id}, {"judge", judge},
+    ojson answer{{"html", u32_to_utf8(html)}, {"entities", fe}, {"session_id", session_id}, {"judge", judge},
                  {"fallback_reason", session_fallback}};
+    answer["fallback"] = std::move(fallback);
+    return answer;
 }
 
 void handle_extract(App& app, const httplib::Request& http_req, httplib::Response& res) {

@@ -1,5 +1,6 @@
 #include "app/stores.h"
 
+#include <openssl/sha.h>
 #include <spdlog/spdlog.h>
 
 #include "text/utf.h"
@@ -85,6 +86,29 @@ size_t MemoryStores::evict_expired() {
 
 StoreSizes MemoryStores::sizes() const {
     return {sessions_.size(), uploads_.size(), downloads_.size(), progress_.size()};
+}
+
+std::string document_text_digest(std::u32string_view text) {
+    std::u32string normalized;
+    normalized.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == U'\r') {
+            normalized.push_back(U'\n');
+            if (i + 1 < text.size() && text[i + 1] == U'\n') ++i;
+        } else {
+            normalized.push_back(text[i]);
+        }
+    }
+    const std::string bytes = u32_to_utf8(normalized);
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : digest) {
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 15]);
+    }
+    return out;
 }
 
 }  // namespace nimbrel

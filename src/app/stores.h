@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -198,7 +199,14 @@ struct ReviewSession {
 struct UploadRecord {
     std::string kind;  // "docx", "pdf", "pdf-scan", "scan"
     std::string path;
+    // document_text_digest of the text read from the file: finalize rewrites the file in place
+    // only for a session whose text is still that text.
+    std::string text_digest;
 };
+
+// SHA-256 (hex) of a document text, line endings taken as "\n" (a text box may turn "\r\n"
+// into "\n" without changing a word).
+std::string document_text_digest(std::u32string_view text);
 
 struct DownloadRecord {
     std::string txt;

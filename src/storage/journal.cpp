@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -169,6 +170,14 @@ private:
     std::unordered_map<std::string, size_t> index_;
 };
 
+// Journal rows written before values were bounded (or by another program) may hold anything a
+// 64-bit column can: totals stop at the type's ends instead of wrapping.
+long long saturating_add(long long a, long long b) {
+    long long sum = 0;
+    if (!__builtin_add_overflow(a, b, &sum)) return sum;
+    return b > 0 ? std::numeric_limits<long long>::max() : std::numeric_limits<long long>::min();
+}
+
 double pct(double part, double whole, int decimals = 1) {
     return whole == 0 ? 0.0 : round_half_even(100.0 * part / whole, decimals);
 }
@@ -254,14 +263,14 @@ ojson compute_stats(const std::vector<Row>& rows, const std::string& fallback_si
     std::vector<std::pair<std::string, Quality>> quality;
     std::unordered_map<std::string, size_t> quality_index;
     for (const Row& row : rows) {
-        found_total += row.found;
-        rejected_total += row.rejected;
+        found_total = saturating_add(found_total, row.found);
+        rejected_total = saturating_add(rejected_total, row.rejected);
         if (row.rejected == 0 && row.confirmed == row.found) ++no_edits;
         // The boundary is in SQLite's "date time" form; a stored "T" sorts after its space,
         // so the whole boundary day counts.
         if (row.used_fallback == 1 && row.timestamp >= fallback_since) ++fallback_30d;
-        tokens += row.total_tokens;
-        manual += row.manual_added;
+        tokens = saturating_add(tokens, row.total_tokens);
+        manual = saturating_add(manual, row.manual_added);
         if (row.review_seconds > 0) review.push_back(row.review_seconds);
         mode.add(row.engine == "none" ? "no_ai" : "ai");
         if (row.engine == "none")
@@ -280,9 +289,9 @@ ojson compute_stats(const std::vector<Row>& rows, const std::string& fallback_si
         if (fresh) quality.emplace_back(row.input_kind, Quality{});
         Quality& q = quality[it->second].second;
         ++q.n;
-        q.found += row.found;
-        q.rejected += row.rejected;
-        q.manual += row.manual_added;
+        q.found = saturating_add(q.found, row.found);
+        q.rejected = saturating_add(q.rejected, row.rejected);
+        q.manual = saturating_add(q.manual, row.manual_added);
     }
     double median = 0.0;
     if (!review.empty()) {

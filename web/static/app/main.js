@@ -83,11 +83,25 @@ function updateCharCount() {
   $('#char-count').textContent = n ? `${n.toLocaleString('ru-RU')} ${plural(n, 'знак', 'знака', 'знаков')}` : '';
 }
 
-function setUpload(id, name) {
+function setUpload(id, name, note = '') {
   state.uploadId = id;
   state.uploadName = name;
   $('#file-chip').hidden = !id;
   $('#file-chip .chip-text').textContent = name || '';
+  $('#upload-note').textContent = note;
+  $('#upload-note').hidden = !note;
+}
+
+// The uploaded file only matches the text it was read as: once the text changes, the DOCX
+// must come from the text, or whatever was edited away would stay in the file.
+function onTextEdited() {
+  updateCharCount();
+  if (!state.uploadId) return;
+  const name = state.uploadName;
+  const docx = /\.docx$/i.test(name || '');
+  setUpload(null, '', docx
+    ? `Текст изменён — файл «${name}» больше не используется: DOCX будет собран из текста, оформление исходного файла не сохранится.`
+    : `Текст изменён — файл «${name}» больше не используется, обрабатывается текст из поля.`);
 }
 
 async function loadDemo() {
@@ -158,6 +172,8 @@ async function extract() {
     state.doc = parseReviewHtml(res.html || '');
     setError('#review-error', '');
     showJudgeNote(state.judge, state.fallbackReason);
+    // A failed cloud or Ollama model is said plainly; the judge's own note covers its pass.
+    if (!state.judge) showFallbackNote(res.fallback);
     performance.mark('nimbrel:review:start');
     // The review counts as painted once the browser has drawn the next frame (asked for
     // before the list schedules its later slices, so they are not counted in).
@@ -180,6 +196,16 @@ function showJudgeNote(judge, reason) {
   if (!note) return;
   box.className = 'alert alert-' + note.kind;
   box.textContent = note.text;
+}
+
+// A model that did not answer must not look like success: say so above the review.
+function showFallbackNote(f) {
+  if (!f || !f.used) return;
+  const note = $('#fallback-note');
+  note.className = 'alert alert-warn';
+  note.hidden = false;
+  note.textContent = 'Модель не ответила, поэтому находки получены правилами и встроенным распознавателем — ' +
+    'проверьте документ особенно внимательно.' + (f.reason ? ` Причина: ${f.reason}` : '');
 }
 
 // Steps 2 → 3
@@ -252,7 +278,7 @@ async function init() {
   syncEngineUi();
 
   $$('input[name=engine]').forEach((r) => r.addEventListener('change', syncEngineUi));
-  $('#doc-text').addEventListener('input', updateCharCount);
+  $('#doc-text').addEventListener('input', onTextEdited);
   $('#demo-btn').addEventListener('click', loadDemo);
   $('#file-input').addEventListener('change', (e) => { if (e.target.files[0]) uploadFile(e.target.files[0]); });
   $('#file-chip .chip-x').addEventListener('click', () => setUpload(null, ''));

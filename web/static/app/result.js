@@ -102,6 +102,9 @@ export function renderResult() {
     : '';
 
   const rep = r.report || {};
+  // Why the DOCX is plainer than the uploaded file, when it was built from the text.
+  $('#docx-note').textContent = rep.docx_note || '';
+  $('#docx-note').hidden = !rep.docx_note;
   const pendingNow = state.order.filter((id) => statusOf(id) === 'pending').length;
   $('#report').replaceChildren(
     el('div.stats',
