@@ -277,6 +277,12 @@ test('an uploaded DOCX is shown for checking, extracted with its upload id and c
   await page.click('#finalize-btn');
   await page.locator('#screen-result').waitFor({ state: 'visible' });
   assert.ok(!(await page.locator('#result-view').textContent()).includes('Сидоров'));
+  // The file's properties (its author among them) were cleared, and the report says so.
+  assert.match(await page.locator('#report .report-docx').textContent(), /^В DOCX также: .*удалены свойства документа/);
+  for (const width of [1440, 1024]) {
+    await page.setViewportSize({ width, height: 800 });
+    await shot(page, `result-docx-${width}.png`);
+  }
   const [download] = await Promise.all([page.waitForEvent('download'), page.click('#dl-docx')]);
   assert.equal(download.suggestedFilename(), 'Договор поставки (обезличено).docx');
   const body = zipEntry(readFileSync(await download.path()), 'word/document.xml');
