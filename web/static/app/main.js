@@ -5,6 +5,7 @@ import { state, resetReview } from './state.js';
 import { initReview, renderReview, reviewDecisions, startReview, hasReviewChanges, partialDecisions } from './review.js';
 import { initResult, renderResult } from './result.js';
 import { initSettings } from './settings.js';
+import { initDesktopLinks } from './desktop.js';
 import { $, $$, formatElapsed, plural, randomId } from './util.js';
 
 const ENGINE_KEY = 'nimbrel.engine';
@@ -282,6 +283,7 @@ async function init() {
   });
   $('#upload-btn').addEventListener('click', () => $('#file-input').click());
   initResult({ toast, relink });
+  initDesktopLinks();
   if (desktop) initSettings({ toast, onLocalModel: (id) => { state.localModel = id; } });
   history.replaceState({ screen: 'input' }, '');
   window.addEventListener('popstate', (e) => {

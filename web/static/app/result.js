@@ -2,6 +2,7 @@
 import { api } from './api.js';
 import { state, statusOf } from './state.js';
 import { $, el, TYPE_SINGULAR, plural } from './util.js';
+import { desktopBridge as bridge } from './desktop.js';
 
 let hooks = { toast: () => {}, relink: async () => {} };
 
@@ -45,12 +46,6 @@ async function saveInBrowser(fmt) {
   } catch (err) {
     hooks.toast(err.message);
   }
-}
-
-// The desktop window cannot save a download by itself; its bridge can.
-function bridge() {
-  const b = window.pywebview && window.pywebview.api;
-  return b && typeof b.save_file === 'function' ? b : null;
 }
 
 async function saveThroughBridge(fmt) {
