@@ -56,14 +56,16 @@ bool RedisStores::update_session(const std::string& id, const std::function<void
 }
 
 void RedisStores::put_upload(const std::string& id, UploadRecord r) {
-    redis_->set(key("upload", id), ojson{{"kind", r.kind}, {"path", r.path}}.dump(), ttl_);
+    redis_->set(key("upload", id), ojson{{"kind", r.kind}, {"path", r.path}, {"text_digest", r.text_digest}}.dump(),
+                ttl_);
 }
 
 std::optional<UploadRecord> RedisStores::upload(const std::string& id) {
     const auto raw = redis_->get_touch(key("upload", id), ttl_);
     if (!raw) return std::nullopt;
     const ojson j = parse(*raw);
-    return UploadRecord{j.at("kind").get<std::string>(), j.at("path").get<std::string>()};
+    return UploadRecord{j.at("kind").get<std::string>(), j.at("path").get<std::string>(),
+                        j.value("text_digest", std::string())};
 }
 
 void RedisStores::put_download(const std::string& id, DownloadRecord r) {

@@ -96,12 +96,13 @@ TEST_P(StoresContract, RecordsAndAbsentIds) {
     // Ids reach the backend as data: one that looks like a command changes nothing else.
     const std::string odd = "x y\r\nFLUSHALL\r\n*";
     stores_.put_session(odd, std::make_shared<ReviewSession>(sample_session()));
-    stores_.put_upload("u1", {"docx", (dir_ / "uploads" / "u1" / "a.docx").string()});
+    stores_.put_upload("u1", {"docx", (dir_ / "uploads" / "u1" / "a.docx").string(), "digest-1"});
     stores_.put_download("d1", {"/t/a.txt", "/t/a.docx"});
     stores_.set_progress("j1", 3, 7);
 
     EXPECT_TRUE(stores_.session(odd));
     EXPECT_EQ(stores_.upload("u1")->kind, "docx");
+    EXPECT_EQ(stores_.upload("u1")->text_digest, "digest-1");
     EXPECT_EQ(stores_.download("d1")->docx, "/t/a.docx");
     const ProgressRecord p = stores_.progress("j1");
     EXPECT_EQ(p.done, 3);
