@@ -40,6 +40,15 @@ if(NOT NIMBREL_WITH_RUNTIME)
   target_compile_definitions(nimbrel_core PRIVATE NIMBREL_NO_RUNTIME=1)
 endif()
 
+# --- Credential store: the Secret Service through libsecret ---
+# Only the store's own file sees the GLib headers, so the flags of every other file (and the
+# compiler cache's hits for them) stay as they were.
+pkg_check_modules(LIBSECRET REQUIRED libsecret-1)
+set_source_files_properties(${CMAKE_SOURCE_DIR}/src/settings/credential_store.cpp PROPERTIES
+  INCLUDE_DIRECTORIES "${LIBSECRET_INCLUDE_DIRS}" COMPILE_OPTIONS "${LIBSECRET_CFLAGS_OTHER}")
+target_link_libraries(nimbrel_core PUBLIC ${LIBSECRET_LINK_LIBRARIES})
+# --- end of credential store ---
+
 # --- Fine-tuned judge: where its adapters are published and their digests (build settings;
 # NIMBREL_ADAPTERS_URL only moves the address at run time, the digests always hold) ---
 set(NIMBREL_ADAPTERS_BASE_URL "https://nimbrel.ru/downloads/judge-1.7b-v1" CACHE STRING

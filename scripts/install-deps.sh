@@ -16,6 +16,8 @@ PACKAGES=(
   chromium
   python3-numpy python3-jinja2  # reference forward pass and chat-template rendering in the model runtime tests
   libicu-dev  # NFC normalization in the model tokenizer
+  libsecret-1-dev  # the GigaChat key in the Secret Service
+  gnome-keyring dbus-daemon dbus-bin  # a real Secret Service for the credential-store tests
   libwebkit2gtk-4.1-dev libnotify-dev  # desktop window, bridge and notifications
   xvfb xauth xdotool xclip dbus  # desktop tests: virtual display, simulated keys, clipboard, session bus
 )

@@ -12,7 +12,9 @@ int main(int argc, char** argv) {
                      "       nimbrel anonymize [FILE|-] [--json] [--engine none] [-o OUT.docx]\n"
                      "       nimbrel ner IN.jsonl OUT.jsonl\n"
                      "       nimbrel generate --model DIR_OR_ID [--system TEXT] [--max-tokens N] [--temperature T]"
-                     " [--seed S] [--ids] \"user text\"\n";
+                     " [--seed S] [--ids] \"user text\"\n"
+                     "       nimbrel models\n"
+                     "       nimbrel models download [ID]\n";
         return args.empty() ? 2 : 0;
     }
     const std::string cmd = args[0];
@@ -22,6 +24,7 @@ int main(int argc, char** argv) {
         if (cmd == "anonymize") return nimbrel::cli::anonymize(args);
         if (cmd == "ner") return nimbrel::cli::ner(args);
         if (cmd == "generate") return nimbrel::cli::generate(args);
+        if (cmd == "models") return nimbrel::cli::models(args);
     } catch (const std::exception& e) {
         std::cerr << "nimbrel: " << e.what() << "\n";
         return 1;

@@ -16,6 +16,7 @@
 #include "desktop/launcher_env.h"
 #include "desktop/permissions.h"
 #include "nimbrel_desktop_config.h"
+#include "settings/local_settings.h"
 
 namespace nimbrel::desktop {
 
@@ -33,6 +34,8 @@ int run_launcher(int argc, char** argv) {
     std::error_code ec;
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     load_dotenv(ec ? std::filesystem::current_path() : exe.parent_path());
+    // The user's stored GigaChat key (credential store) and scope, unless the environment has them.
+    local_settings::export_gigachat_to_env();
 
     if (!gtk_init_check(&argc, &argv)) {
         std::cerr << "nimbrel-desktop: нет графического дисплея (DISPLAY)\n";
