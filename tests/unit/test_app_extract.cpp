@@ -303,6 +303,8 @@ TEST(ExtractRoute, FailedModelIsReportedAndTheOfflineRecognizerStandsIn) {
         // Nothing else in the answer changed shape.
         std::vector<std::string> keys;
         for (const auto& [k, v] : failed.items()) keys.push_back(k);
-        EXPECT_EQ(keys, (std::vector<std::string>{"html", "entities", "session_id", "judge", "fallback"})) << engine;
+        EXPECT_EQ(keys, (std::vector<std::string>{"html", "entities", "session_id", "judge", "fallback_reason",
+                                                  "fallback"}))
+            << engine;
     }
 }

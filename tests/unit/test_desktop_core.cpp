@@ -395,7 +395,8 @@ TEST_F(Hotkeys, FastHotkeyMasksAPhoneAndKeepsNoText) {
     EXPECT_EQ(h[0]["by_type"], ojson({{"contact", 1}}));
     EXPECT_EQ(h[0]["fallback"], false);
     const std::string raw = slurp(history());
-    for (const char* piece : {"912", "345", "67-89", "СКРЫТО"}) EXPECT_EQ(raw.find(piece), std::string::npos) << piece;
+    // Pieces a timestamp cannot hold: the file records when, never what.
+    for (const char* piece : {"(912)", "345-67", "67-89", "СКРЫТО"}) EXPECT_EQ(raw.find(piece), std::string::npos) << piece;
 }
 
 TEST_F(Hotkeys, ThoroughHotkeyNotes) {
