@@ -84,7 +84,8 @@ def main():
 
         statuses = {eid: "confirmed" for eid in ex["entities"]}
         statuses[manual["id"]] = "confirmed"
-        html = ex["html"]
+        # The page posts each occurrence to replace as a mark element, as the reviewer leaves it.
+        html = ex["html"].replace("<span ", "<mark ").replace("</span>", "</mark>")
         st, fin = call(b, "/api/finalize", {"html": html, "statuses": statuses, "session_id": ex["session_id"],
                                             "links": {}})
         check(st == 200 and fin["download_id"], "finalize on B")
