@@ -39,7 +39,7 @@ std::string sha256_hex(const std::string& data) {
 }
 
 class Installer : public ::testing::Test {
-protected:
+public:  // the failure table arranges cases through these
     static void SetUpTestSuite() {
         files_ = new llm_test::TempDir();
         rt_test::write_model(files_->path() / "base", 101);
@@ -107,6 +107,7 @@ protected:
     void put_base() {
         const fs::path repo = home() / "hub" / "models--mlx-community--Qwen3-1.7B-4bit";
         fs::create_directories(repo / "refs");
+        fs::create_directories(repo / "snapshots");
         std::ofstream(repo / "refs" / "main") << "0123abcd";
         fs::copy(files_->path() / "base", repo / "snapshots" / "0123abcd", fs::copy_options::recursive);
     }
