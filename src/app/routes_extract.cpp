@@ -10,6 +10,7 @@
 #include "app/app.h"
 #include "core/anonymizer.h"
 #include "core/demo_sample.h"
+#include "core/extraction.h"
 #include "core/llm/engine.h"
 #include "core/merger.h"
 #include "core/ner/local_ner.h"
@@ -34,6 +35,16 @@ struct ExtractRequest {
     std::optional<std::string> job_id;
 };
 
+// The demo document falls back to its canned answer, any other text to stage one alone.
+struct DataDirCanned {
+    std::filesystem::path data_dir;
+    std::optional<std::vector<ModelFinding>> operator()(std::u32string_view text) const {
+        const DemoSample& demo = demo_sample(data_dir);
+        if (strip(text) == strip(demo.text)) return demo.entities;
+        return std::nullopt;
+    }
+};
+
 // `_do_extract`: runs on a worker; returns the success body.
 ojson do_extract(App& app, const ExtractRequest& req, const std::u32string& text) {
     ReviewSession session;
@@ -46,27 +57,12 @@ ojson do_extract(App& app, const ExtractRequest& req, const std::u32string& text
         if (auto up = app.stores.upload(*req.upload_id)) session.input_kind = up->kind;
     }
 
-    const auto raw = app.stage_one(text);
-    std::vector<ModelFinding> model_findings;
-    if (req.engine == "none") {
-        model_findings = local_ner::extract_entities(text);
-    } else {
-        try {
-            // Engine "local" with a downloaded embedded model goes through the same dispatcher,
-            // which resolves the same model id; its runtime's failure falls back like any other.
-            auto result = engine::extract_entities(text, req.engine, req.model);
-            model_findings = std::move(result.entities);
-            session.usage = result.usage.is_object() ? result.usage : ojson::object();
-        } catch (const std::exception& e) {
-            const DemoSample& demo = demo_sample(app.config.data_dir);
-            if (strip(text) == strip(demo.text)) model_findings = demo.entities;
-            session.usage = ojson::object();
-            session.used_fallback = true;
-            session.fallback_reason = e.what();
-            spdlog::warn("Модель не ответила, используются правила: {}", e.what());
-        }
-    }
-    const auto entities = merge(text, raw, model_findings);
+    const DataDirCanned canned{app.config.data_dir};
+    auto outcome = extract_for_review(text, req.engine, req.model, app.stage_one, canned);
+    session.usage = std::move(outcome.usage);
+    session.used_fallback = outcome.used_fallback;
+    session.fallback_reason = outcome.fallback_reason;
+    const auto& entities = outcome.entities;
     if (req.job_id && !req.job_id->empty()) app.stores.clear_progress(*req.job_id);
 
     const std::u32string html = build_html(text, entities);
