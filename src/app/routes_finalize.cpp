@@ -153,11 +153,12 @@ ojson render_result(App& app, const ReviewSession& session, const FinalizeReques
     }
 
     bool written = false;
+    std::string cleanup;
     if (session.upload_id) {
         const auto upload = app.stores.upload(*session.upload_id);
         if (upload && upload->kind == "docx") {
             try {
-                anonymize_docx(upload->path, record.docx, replacements);
+                cleanup = anonymize_docx(upload->path, record.docx, replacements).summary();
                 written = true;
             } catch (const std::exception& e) {
                 spdlog::warn("DOCX не удалось обезличить на месте, создаём новый: {}", e.what());
@@ -174,6 +175,7 @@ ojson render_result(App& app, const ReviewSession& session, const FinalizeReques
     out["links"] = links_to_json(links);
     out["replacements"] = replacements_to_json(build_replacement_table(html_in, lookup, req.statuses, links));
     out["suggestions"] = suggestions_to_json(suggest_person_links(lookup, req.statuses, links));
+    if (!cleanup.empty()) out["docx_cleanup"] = cleanup;
     return out;
 }
 
@@ -215,7 +217,13 @@ void handle_finalize(App& app, const httplib::Request& http_req, httplib::Respon
     }
 
     ojson out = render_result(app, *session, req, relink ? req.download_id : std::nullopt);
-    out["report"] = report;
+    // What the in-place DOCX cleaned beyond the body belongs to the report the lawyer reads.
+    ojson full_report = report;
+    if (const auto it = out.find("docx_cleanup"); it != out.end()) {
+        full_report["docx"] = *it;
+        out.erase(it);
+    }
+    out["report"] = full_report;
     send_json(res, out);
 }
 

@@ -69,6 +69,55 @@ void serve_file(httplib::Response& res, const fs::path& p, const std::string& me
     res.set_content(std::move(body), media_type.c_str());
 }
 
+// A browser navigating to a missing page should get a page, not a JSON body; API
+// clients and scripts (which do not ask for HTML first) keep the JSON answer.
+bool wants_html(const httplib::Request& req) {
+    const std::string accept = lower_ascii(req.get_header_value("Accept"));
+    const auto html = accept.find("text/html");
+    if (html == std::string::npos) return false;
+    const auto json = accept.find("application/json");
+    return json == std::string::npos || html < json;
+}
+
+std::string html_escape_text(const std::string& s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+void send_not_found(const httplib::Request& req, httplib::Response& res, const std::string& detail,
+                    const std::string& explanation) {
+    if (!wants_html(req)) {
+        send_detail(res, 404, detail);
+        return;
+    }
+    std::string body =
+        "<!doctype html>\n<html lang=\"ru\">\n<head>\n<meta charset=\"utf-8\">\n"
+        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+        "<meta name=\"robots\" content=\"noindex\">\n"
+        "<title>Страница не найдена — Nimbrel</title>\n"
+        "<link rel=\"icon\" href=\"/favicon.svg\" type=\"image/svg+xml\">\n"
+        "<link rel=\"stylesheet\" href=\"/site.css\">\n</head>\n<body>\n"
+        "<div class=\"wrap not-found\">\n<nav class=\"nav\"><a class=\"brand\" href=\"/\">"
+        "<img src=\"/favicon.svg\" alt=\"\">Nimbrel</a></nav>\n"
+        "<main class=\"card not-found-card\">\n<p class=\"code\">404</p>\n<h1>Страница не найдена</h1>\n<p>" +
+        html_escape_text(explanation) +
+        "</p>\n<p class=\"actions\"><a class=\"btn btn-primary\" href=\"/\">На главную</a> "
+        "<a class=\"btn btn-ghost\" href=\"/app\">Открыть приложение</a></p>\n</main>\n</div>\n</body>\n</html>\n";
+    res.status = 404;
+    res.set_header("Cache-Control", "no-cache");
+    res.set_content(std::move(body), "text/html; charset=utf-8");
+}
+
 bool is_loopback(const std::string& addr) {
     return addr == "127.0.0.1" || addr == "::1" || addr == "::ffff:127.0.0.1" || addr.rfind("127.", 0) == 0;
 }
@@ -246,11 +295,12 @@ void register_page_routes(httplib::Server& server, const PagesConfig& cfg) {
     server.Get("/presentation", [cfg](const httplib::Request&, httplib::Response& res) {
         serve_file(res, cfg.static_dir / "presentation.html", "text/html; charset=utf-8");
     });
-    server.Get("/presentation_1", [cfg](const httplib::Request&, httplib::Response& res) {
+    server.Get("/presentation_1", [cfg](const httplib::Request& req, httplib::Response& res) {
         const fs::path pdf = cfg.data_dir / "presentation_1.pdf";
         std::error_code ec;
         if (!fs::is_regular_file(pdf, ec)) {
-            send_detail(res, 404, "Презентация не загружена");
+            send_not_found(req, res, "Презентация не загружена",
+                           "Презентация в PDF ещё не загружена. Её содержание есть на странице «Презентация».");
             return;
         }
         serve_file(res, pdf, "application/pdf");
@@ -301,11 +351,15 @@ void register_page_routes(httplib::Server& server, const PagesConfig& cfg) {
     });
 }
 
+namespace {
+const char* const NOT_FOUND_TEXT = "По этому адресу ничего нет. Возможно, ссылка устарела или в ней опечатка.";
+}  // namespace
+
 void register_static_route(httplib::Server& server, const PagesConfig& cfg) {
     server.Get(R"(/.*)", [cfg](const httplib::Request& req, httplib::Response& res) {
         fs::path p = resolve_static_path(cfg.static_dir, req.target, req.path);
         if (p.empty() || p.filename() == "webapp.html") {
-            send_detail(res, 404, "Not Found");
+            send_not_found(req, res, "Not Found", NOT_FOUND_TEXT);
             return;
         }
         std::error_code ec;
@@ -320,7 +374,7 @@ void register_static_route(httplib::Server& server, const PagesConfig& cfg) {
             p /= "index.html";
         }
         if (!fs::is_regular_file(p, ec)) {
-            send_detail(res, 404, "Not Found");
+            send_not_found(req, res, "Not Found", NOT_FOUND_TEXT);
             return;
         }
         std::error_code rc;

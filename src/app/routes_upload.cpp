@@ -192,7 +192,7 @@ void upload(App& app, const httplib::Request& req, httplib::Response& res) {
         try {
             text = docs::extract_text_from_pdf(path);
         } catch (const std::exception& e) {
-            send_detail(res, 400, std::string(READ_FAILED) + e.what());
+            send_detail(res, 400, _friendly_pdf_error(file.content, e.what()));
             return;
         }
         if (!is_blank(text)) {
@@ -245,6 +245,21 @@ std::string _friendly_docx_error(std::string_view bytes, const std::string& read
         return "Файл повреждён или не является настоящим .docx-документом";
     }
     return std::string(READ_FAILED) + reader_message;
+}
+
+std::string _friendly_pdf_error(std::string_view bytes, const std::string& reader_message) {
+    // Our own reader messages are written in Russian (two-byte UTF-8 Cyrillic lead bytes).
+    const bool russian = std::any_of(reader_message.begin(), reader_message.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u == 0xD0 || u == 0xD1;
+    });
+    if (russian) return std::string(READ_FAILED) + reader_message;
+    spdlog::warn("PDF не прочитан: {}", reader_message);
+    // Readers accept the header anywhere in the first kilobyte.
+    if (bytes.substr(0, 1024).find("%PDF-") == std::string_view::npos)
+        return std::string(READ_FAILED) + "это не PDF-документ или файл пуст";
+    return std::string(READ_FAILED) +
+           "PDF повреждён — откройте его в программе просмотра и сохраните заново в PDF";
 }
 
 void register_upload_routes(App& app) {

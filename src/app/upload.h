@@ -18,4 +18,9 @@ std::string upload_file_name(std::string_view client_name);
 // The message for a DOCX the reader could not open, from the uploaded bytes.
 std::string _friendly_docx_error(std::string_view bytes, const std::string& reader_message);
 
+// The message for a PDF that the reader could not open: the reader's own Russian
+// messages pass through; the PDF library's English ones are replaced by a Russian
+// explanation (and logged as they are).
+std::string _friendly_pdf_error(std::string_view bytes, const std::string& reader_message);
+
 }  // namespace nimbrel

@@ -79,7 +79,8 @@ int anonymize(const std::vector<std::string>& args) {
     if (!output.empty()) {
         try {
             if (docx_in) {
-                anonymize_docx(path, output, replacements_for(text, entities));
+                const std::string cleaned = anonymize_docx(path, output, replacements_for(text, entities)).summary();
+                if (!cleaned.empty()) std::cerr << output << ": " << cleaned << "\n";
             } else if (has_docx_extension(output)) {
                 generate_docx_from_text(masked, output);
             } else {

@@ -54,11 +54,34 @@ std::u32string extract_text_from_docx(const std::string& path);
 // A spelling listed twice keeps its first place and takes its last replacement.
 using DocxReplacements = std::vector<std::pair<std::u32string, std::u32string>>;
 
+// What anonymize_docx did beyond the body and its top-level tables.
+struct DocxCleanup {
+    // Replacements made in each kind of text block.
+    size_t headers_footers = 0, notes = 0, comments = 0, text_boxes = 0, nested_tables = 0, content_controls = 0;
+    size_t elsewhere = 0;     // spellings replaced in other places: field codes, alt texts, properties ...
+    size_t deletions = 0;     // tracked deletions removed with their text
+    size_t authors = 0;       // author names and initials made neutral
+    size_t link_targets = 0;  // link addresses holding a finding, removed
+    bool properties = false;  // personal document properties cleared
+    bool custom_xml = false;  // custom XML data emptied
+    bool thumbnail = false;   // page thumbnail removed
+
+    // One Russian line for the lawyer, e.g. "колонтитулы: 2 замены; удалены исправления и
+    // свойства документа"; empty when nothing beyond the body was touched.
+    std::string summary() const;
+};
+
+// The neutral values that replace author names and initials.
+inline constexpr const char* NEUTRAL_AUTHOR = "Автор";
+inline constexpr const char* NEUTRAL_INITIALS = "А";
+
 // Writes a copy of the DOCX at source_path to output_path with every occurrence of every
-// spelling replaced in place, keeping the formatting. The source is never modified.
-// Throws DocxError.
-void anonymize_docx(const std::string& source_path, const std::string& output_path,
-                    const DocxReplacements& replacements);
+// spelling replaced in place, keeping the formatting, wherever the text stands (body, tables,
+// headers, footers, notes, comments, text boxes ...); removes what cannot be reviewed: tracked
+// deletions, author names, personal properties, custom data and the thumbnail. The source is
+// never modified. Throws DocxError.
+DocxCleanup anonymize_docx(const std::string& source_path, const std::string& output_path,
+                           const DocxReplacements& replacements);
 
 // Writes a new DOCX (A4, Russian, plain styles) with one paragraph per "\n\n"-separated piece of
 // text; single line feeds become line breaks, tabs become tabs. Throws DocxError.

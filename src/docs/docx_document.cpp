@@ -16,6 +16,12 @@
 #include "text/utf.h"
 
 namespace nimbrel::docx {
+
+bool is_w(const xmlNode* n, const char* local) {
+    return n && n->type == XML_ELEMENT_NODE && n->ns && xmlStrEqual(n->name, BAD_CAST local) &&
+           xmlStrEqual(n->ns->href, BAD_CAST W_NS);
+}
+
 namespace {
 
 // Word's column limit is 63; a larger span is damage, and honouring it could only blow up.
@@ -33,11 +39,6 @@ constexpr const char* OFFICE_DOCUMENT_REL_SUFFIX = "/officeDocument";
 struct RepairNeeded {};
 
 [[noreturn]] void fail(DocxErrorKind kind, const std::string& msg) { throw DocxError(kind, msg); }
-
-bool is_w(const xmlNode* n, const char* local) {
-    return n && n->type == XML_ELEMENT_NODE && n->ns && xmlStrEqual(n->name, BAD_CAST local) &&
-           xmlStrEqual(n->ns->href, BAD_CAST W_NS);
-}
 
 xmlNode* first_w_child(const xmlNode* n, const char* local) {
     for (xmlNode* c = n ? n->children : nullptr; c; c = c->next)
@@ -162,13 +163,6 @@ void write_file_atomically(const std::string& path, const std::string& data) {
     }
 }
 
-std::string rels_part_of(const std::string& part) {
-    const size_t slash = part.rfind('/');
-    const std::string dir = slash == std::string::npos ? "" : part.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? part : part.substr(slash + 1);
-    return dir + "_rels/" + base + ".rels";
-}
-
 // The main part named by the package relationships, else the conventional name.
 std::string find_main_part(const Package& pkg, ParseBudget& budget) {
     const std::string fallback = "word/document.xml";
@@ -191,6 +185,39 @@ std::string find_main_part(const Package& pkg, ParseBudget& budget) {
 }
 
 }  // namespace
+
+std::string rels_part_of(const std::string& part) {
+    const size_t slash = part.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : part.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? part : part.substr(slash + 1);
+    return dir + "_rels/" + base + ".rels";
+}
+
+std::string resolve_target(const std::string& source_part, const std::string& target) {
+    if (target.empty() || target.find(':') != std::string::npos) return "";  // a URI of its own
+    std::vector<std::string> segs;
+    std::string path = target;
+    if (path.front() != '/') {
+        const size_t slash = source_part.rfind('/');
+        path = (slash == std::string::npos ? "" : source_part.substr(0, slash + 1)) + path;
+    }
+    size_t from = 0;
+    while (from <= path.size()) {
+        size_t to = path.find('/', from);
+        if (to == std::string::npos) to = path.size();
+        const std::string seg = path.substr(from, to - from);
+        if (seg == "..") {
+            if (segs.empty()) return "";
+            segs.pop_back();
+        } else if (!seg.empty() && seg != ".") {
+            segs.push_back(seg);
+        }
+        from = to + 1;
+    }
+    std::string out;
+    for (const std::string& seg : segs) out += (out.empty() ? "" : "/") + seg;
+    return out;
+}
 
 Document Document::open(const std::string& path) { return open_bytes(read_file(path)); }
 
@@ -234,7 +261,43 @@ Document Document::open_plain(std::string bytes) {
 
     d.rels_part_ = rels_part_of(d.main_part_);
     if (pkg.has(d.rels_part_)) d.rels_ = parse_part_xml(pkg.read_xml(d.rels_part_), d.rels_part_, false, &d.budget_);
+    d.ct_ = std::move(ct);
     return d;
+}
+
+std::string Document::content_type(const std::string& entry_name) const {
+    return declared_content_type(ct_.get(), entry_name);
+}
+
+xmlDoc* Document::part(const std::string& name) {
+    if (name == main_part_) return doc_.get();
+    if (name == rels_part_ && rels_) return rels_.get();
+    if (name == CONTENT_TYPES_PART) return ct_.get();
+    if (auto it = others_.find(name); it != others_.end()) return it->second.tree.get();
+    if (!pkg_->has(name) || removed_.count(name)) return nullptr;
+    XmlDocPtr tree = parse_part_xml(pkg_->read_xml(name), name, true, &budget_);
+    xmlDoc* raw = tree.get();
+    others_[name].tree = std::move(tree);
+    return raw;
+}
+
+std::string Document::part_name(const xmlDoc* tree) const {
+    if (!tree) return "";
+    if (tree == doc_.get()) return main_part_;
+    if (tree == rels_.get()) return rels_part_;
+    if (tree == ct_.get()) return CONTENT_TYPES_PART;
+    for (const auto& [name, p] : others_)
+        if (p.tree.get() == tree) return name;
+    return "";
+}
+
+void Document::mark_changed(const xmlDoc* tree) {
+    if (!tree) return;
+    if (tree == doc_.get()) doc_dirty_ = true;
+    else if (tree == rels_.get()) rels_dirty_ = true;
+    else if (tree == ct_.get()) ct_dirty_ = true;
+    for (auto& [name, p] : others_)
+        if (p.tree.get() == tree) p.dirty = true;
 }
 
 std::vector<xmlNode*> Document::body_paragraphs() const {
@@ -280,16 +343,32 @@ std::vector<xmlNode*> cell_paragraphs(xmlNode* tc) {
     return out;
 }
 
+namespace {
+
+// Inline containers whose runs show where they stand. Tracked deletions and moves-from are not
+// among them: their text is not shown, and the writer removes it.
+bool is_inline_container(const xmlNode* c) {
+    return is_w(c, "hyperlink") || is_w(c, "ins") || is_w(c, "moveTo") || is_w(c, "sdt") ||
+           is_w(c, "sdtContent") || is_w(c, "smartTag") || is_w(c, "customXml") || is_w(c, "fldSimple") ||
+           is_w(c, "dir") || is_w(c, "bdo");
+}
+
+// Containers nest only a few deep in real files; the bound keeps a hostile file from
+// turning this into deep recursion.
+constexpr int MAX_INLINE_DEPTH = 32;
+
+void collect_runs(xmlNode* parent, std::vector<xmlNode*>& out, int depth) {
+    for (xmlNode* c = parent->children; c; c = c->next) {
+        if (is_w(c, "r")) out.push_back(c);
+        else if (depth < MAX_INLINE_DEPTH && is_inline_container(c)) collect_runs(c, out, depth + 1);
+    }
+}
+
+}  // namespace
+
 std::vector<xmlNode*> iter_all_runs(xmlNode* p) {
     std::vector<xmlNode*> out;
-    for (xmlNode* c = p->children; c; c = c->next) {
-        if (is_w(c, "r")) {
-            out.push_back(c);
-        } else if (is_w(c, "hyperlink")) {
-            for (xmlNode* r = c->children; r; r = r->next)
-                if (is_w(r, "r")) out.push_back(r);
-        }
-    }
+    collect_runs(p, out, 0);
     return out;
 }
 
@@ -377,17 +456,20 @@ void Document::set_run_text(xmlNode* run, std::u32string_view text) {
         xmlUnlinkNode(o);
         xmlFreeNode(o);
     }
-    doc_dirty_ = true;
+    mark_changed(run->doc);
 }
 
 void Document::strip_hyperlink_target(xmlNode* run) {
     xmlNode* link = run->parent;
     if (!is_w(link, "hyperlink") || !xmlHasNsProp(link, BAD_CAST "id", BAD_CAST R_NS)) return;
-    const std::string id = prop(link, "id", R_NS);
+    strip_hyperlink_relationship(run->doc, prop(link, "id", R_NS));
+}
+
+bool Document::strip_hyperlink_relationship(xmlDoc* tree, const std::string& id) {
     // Every hyperlink that shares the relationship loses it too; any other kind of reference
     // keeps the relationship alive so that the package stays valid.
-    bool other_refs = false;
-    std::vector<xmlNode*> stack{xmlDocGetRootElement(doc_.get())};
+    bool other_refs = false, dropped = false;
+    std::vector<xmlNode*> stack{xmlDocGetRootElement(tree)};
     while (!stack.empty()) {
         xmlNode* n = stack.back();
         stack.pop_back();
@@ -403,27 +485,34 @@ void Document::strip_hyperlink_target(xmlNode* run) {
             else other_refs = true;
         }
         for (xmlAttr* a : drop) xmlRemoveProp(a);
+        dropped = dropped || !drop.empty();
         for (xmlNode* c = n->children; c; c = c->next)
             if (c->type == XML_ELEMENT_NODE) stack.push_back(c);
     }
-    doc_dirty_ = true;
-    if (other_refs || !rels_) return;
-    xmlNode* root = xmlDocGetRootElement(rels_.get());
+    if (dropped) mark_changed(tree);
+    if (other_refs) return false;
+    xmlDoc* rels = part(rels_part_of(part_name(tree)));
+    xmlNode* root = rels ? xmlDocGetRootElement(rels) : nullptr;
     for (xmlNode* c = root ? root->children : nullptr; c; c = c->next) {
         if (c->type == XML_ELEMENT_NODE && xmlStrEqual(c->name, BAD_CAST "Relationship") && prop(c, "Id", nullptr) == id) {
             xmlUnlinkNode(c);
             xmlFreeNode(c);
-            rels_dirty_ = true;
+            mark_changed(rels);
+            ++links_stripped_;
             break;
         }
     }
+    return true;
 }
 
 std::string Document::to_bytes() const {
     std::vector<std::pair<std::string, std::string>> parts;
+    if (ct_dirty_) parts.emplace_back(CONTENT_TYPES_PART, serialize_xml(ct_.get()));
     if (doc_dirty_) parts.emplace_back(main_part_, serialize_xml(doc_.get()));
     if (rels_dirty_ && rels_) parts.emplace_back(rels_part_, serialize_xml(rels_.get()));
-    return pkg_->with_replaced(parts);
+    for (const auto& [name, p] : others_)
+        if (p.dirty && !removed_.count(name)) parts.emplace_back(name, serialize_xml(p.tree.get()));
+    return pkg_->with_replaced(parts, std::vector<std::string>(removed_.begin(), removed_.end()));
 }
 
 void Document::save(const std::string& path) const { write_file_atomically(path, to_bytes()); }

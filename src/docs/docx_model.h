@@ -4,7 +4,9 @@
 #pragma once
 #include <libxml/tree.h>
 
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -66,8 +68,10 @@ public:
     std::string read_xml(const std::string& name) const { return read(name, MAX_DOCX_XML_PART_BYTES); }
     const std::string& bytes() const { return *bytes_; }
     // A new archive: same entries in the same order, the named ones with new content (keeping
-    // their time stamp and compression method), every other entry copied unchanged.
-    std::string with_replaced(const std::vector<std::pair<std::string, std::string>>& parts) const;
+    // their time stamp and compression method), the removed ones left out, every other entry
+    // copied unchanged.
+    std::string with_replaced(const std::vector<std::pair<std::string, std::string>>& parts,
+                              const std::vector<std::string>& removed = {}) const;
 
 private:
     Package() = default;
@@ -108,6 +112,20 @@ public:
     const std::string& rels_part() const { return rels_part_; }
     // Entries whose declarations the content-types repair changed (empty: opened normally).
     const std::vector<std::string>& repaired_parts() const { return repaired_; }
+    // The content type [Content_Types].xml declares for an entry ("" when none).
+    std::string content_type(const std::string& entry_name) const;
+
+    // Any XML part of the package as a tree, parsed on first use within the document's bounds
+    // (the main part and its relationships are the trees above); nullptr when the package has
+    // no such entry. Parts other than the main one may carry a DTD: nothing in it is expanded.
+    xmlDoc* part(const std::string& name);
+    // The entry name of a tree handed out by part() ("" for any other tree).
+    std::string part_name(const xmlDoc* tree) const;
+    // Marks a tree handed out by part() as changed, so saving writes it.
+    void mark_changed(const xmlDoc* tree);
+    // Leaves the entry out of the saved package.
+    void remove_part(const std::string& name) { removed_.insert(name); }
+    bool is_removed(const std::string& name) const { return removed_.count(name) > 0; }
 
     std::vector<xmlNode*> body_paragraphs() const;
     std::vector<xmlNode*> tables() const;
@@ -118,6 +136,12 @@ public:
     // relationship. Other hyperlinks of the part that share the relationship lose it as well,
     // so no r:id is left pointing at a removed relationship.
     void strip_hyperlink_target(xmlNode* run);
+    // The same for one relationship id of a part: its hyperlinks lose the r:id, and the
+    // relationship goes unless something other than a hyperlink still refers to it.
+    // Returns false when such a reference keeps the relationship.
+    bool strip_hyperlink_relationship(xmlDoc* part_tree, const std::string& id);
+    // Link addresses removed so far.
+    size_t links_stripped() const { return links_stripped_; }
 
     // Marks the main part as changed by direct edits of the tree.
     void mark_changed() { doc_dirty_ = true; }
@@ -130,14 +154,31 @@ private:
     Document() = default;
     static Document open_plain(std::string bytes);
 
+    struct OtherPart {
+        XmlDocPtr tree;
+        bool dirty = false;
+    };
+
     std::unique_ptr<Package> pkg_;
+    XmlDocPtr ct_;
     XmlDocPtr doc_;
     XmlDocPtr rels_;
     std::string main_part_, rels_part_;
     std::vector<std::string> repaired_;
+    std::map<std::string, OtherPart> others_;
+    std::set<std::string> removed_;
     ParseBudget budget_;  // shared by every part parsed into a tree
-    bool doc_dirty_ = false, rels_dirty_ = false;
+    size_t links_stripped_ = 0;
+    bool doc_dirty_ = false, rels_dirty_ = false, ct_dirty_ = false;
 };
+
+// The relationships part of a part ("word/document.xml" -> "word/_rels/document.xml.rels").
+std::string rels_part_of(const std::string& part);
+// A relationship's target as an entry name, relative targets resolved against the source part's
+// folder ("" for external targets and targets leaving the package).
+std::string resolve_target(const std::string& source_part, const std::string& target);
+
+bool is_w(const xmlNode* n, const char* local);
 
 // Text model.
 std::vector<xmlNode*> table_rows(xmlNode* tbl);
@@ -145,7 +186,9 @@ std::vector<xmlNode*> table_rows(xmlNode* tbl);
 // vertical merge stands for the cell above where the merge starts.
 std::vector<xmlNode*> row_cells(xmlNode* tr);
 std::vector<xmlNode*> cell_paragraphs(xmlNode* tc);
-// _iter_all_runs: direct w:r children and the w:r children of direct w:hyperlink children.
+// _iter_all_runs: the paragraph's runs where they stand: direct w:r children and the runs of
+// inline containers (hyperlinks, tracked insertions and moves-to, content controls, smart tags,
+// simple fields, direction marks), never those of tracked deletions or moves-from.
 std::vector<xmlNode*> iter_all_runs(xmlNode* p);
 std::u32string run_text(const xmlNode* r);
 std::u32string paragraph_text(xmlNode* p);
@@ -166,7 +209,28 @@ std::vector<std::pair<size_t, size_t>> find_all(std::u32string_view haystack, st
 // Longest at a shared start wins; a match beginning inside a kept one is dropped whole.
 std::vector<Match> resolve_overlaps(std::vector<Match> matches);
 void replace_in_paragraph(Document& doc, xmlNode* paragraph, std::vector<ParagraphReplacement> replacements);
-void anonymize_paragraphs(Document& doc, const std::vector<xmlNode*>& paragraphs, const DocxReplacements& replacements,
-                          std::u32string_view separator = U"\n", bool skip_blank = false);
+// Returns how many matches were replaced.
+size_t anonymize_paragraphs(Document& doc, const std::vector<xmlNode*>& paragraphs, const DocxReplacements& replacements,
+                            std::u32string_view separator = U"\n", bool skip_blank = false);
+
+// Text beyond the body and its top-level tables that the lawyer reviews: headers, footers,
+// notes, comments, text boxes, nested tables and content controls.
+enum class BlockKind { HEADER, FOOTER, FOOTNOTE, ENDNOTE, COMMENT, TEXT_BOX, NESTED_TABLE, CONTENT_CONTROL };
+struct TextBlock {
+    BlockKind kind;
+    std::u32string label;           // the line that opens the block in the document text
+    std::vector<xmlNode*> paragraphs;  // every paragraph of the block, in document order
+    bool fallback_copy = false;        // a drawing's text repeated for older readers
+};
+// Blocks of the main part first (in document order), then those of the other parts in archive
+// order. Text boxes that only repeat a drawing's text for older readers (mc:Fallback) are left
+// out unless with_fallbacks is set; the writer needs them, the reader must not read them twice.
+std::vector<TextBlock> extra_blocks(Document& doc, bool with_fallbacks);
+
+// Everything of the package beyond the text blocks: removes tracked deletions, neutralises
+// author names, clears personal properties, empties custom data, drops the thumbnail and the
+// link addresses that hold a spelling, and replaces spellings in every other text of every XML
+// part. Counts what it did into the report.
+void clean_package(Document& doc, const DocxReplacements& replacements, DocxCleanup& report);
 
 }  // namespace nimbrel::docx

@@ -393,9 +393,15 @@ std::string Package::read(const std::string& name, std::uint64_t max_bytes) cons
     return out;
 }
 
-std::string Package::with_replaced(const std::vector<std::pair<std::string, std::string>>& parts) const {
-    if (parts.empty()) return *bytes_;
+std::string Package::with_replaced(const std::vector<std::pair<std::string, std::string>>& parts,
+                                  const std::vector<std::string>& removed) const {
+    if (parts.empty() && removed.empty()) return *bytes_;
     return write_archive(bytes_->data(), bytes_->size(), 0, [&](zip_t* za) {
+        for (const std::string& name : removed) {
+            const zip_int64_t idx = zip_name_locate(za, name.c_str(), 0);
+            if (idx >= 0 && zip_delete(za, static_cast<zip_uint64_t>(idx)) < 0)
+                fail(DocxErrorKind::IO, "не удалось собрать архив DOCX");
+        }
         for (const auto& [name, data] : parts) {
             zip_int64_t idx = zip_name_locate(za, name.c_str(), 0);
             const ZipEntryInfo* info = idx >= 0 ? &entries_[static_cast<size_t>(idx)] : nullptr;

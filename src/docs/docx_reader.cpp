@@ -1,4 +1,6 @@
-// Document text of an uploaded DOCX: body paragraphs first, then one line per table row.
+// Document text of an uploaded DOCX: body paragraphs first, then one line per table row, then
+// the blocks of text that stand elsewhere (headers, notes, comments, text boxes ...), each
+// opened by its label line.
 #include "docs/docx.h"
 #include "docs/docx_model.h"
 #include "text/strings.h"
@@ -6,7 +8,7 @@
 namespace nimbrel {
 
 std::u32string extract_text_from_docx(const std::string& path) {
-    const docx::Document doc = docx::Document::open(path);
+    docx::Document doc = docx::Document::open(path);
     std::vector<std::u32string> entries;
     for (xmlNode* p : doc.body_paragraphs()) {
         std::u32string t = docx::paragraph_text(p);
@@ -24,6 +26,16 @@ std::u32string extract_text_from_docx(const std::string& path) {
                 any = true;
             }
             if (any) entries.push_back(std::move(line));
+        }
+    }
+    for (const docx::TextBlock& block : docx::extra_blocks(doc, false)) {
+        bool labelled = false;
+        for (xmlNode* p : block.paragraphs) {
+            std::u32string t = docx::paragraph_text(p);
+            if (docx::is_blank(t)) continue;
+            if (!labelled) entries.push_back(block.label);
+            labelled = true;
+            entries.push_back(std::move(t));
         }
     }
     std::u32string out;

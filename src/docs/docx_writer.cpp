@@ -80,8 +80,8 @@ namespace {
 constexpr size_t INDEX_FROM_CHARS = 4096;
 }  // namespace
 
-void anonymize_paragraphs(Document& doc, const std::vector<xmlNode*>& paragraphs, const DocxReplacements& replacements,
-                          std::u32string_view separator, bool skip_blank) {
+size_t anonymize_paragraphs(Document& doc, const std::vector<xmlNode*>& paragraphs, const DocxReplacements& replacements,
+                            std::u32string_view separator, bool skip_blank) {
     std::vector<xmlNode*> group;
     std::vector<size_t> starts, lengths;
     std::u32string joined;
@@ -94,7 +94,7 @@ void anonymize_paragraphs(Document& doc, const std::vector<xmlNode*>& paragraphs
         lengths.push_back(t.size());
         joined += t;
     }
-    if (group.empty()) return;
+    if (group.empty()) return 0;
 
     std::vector<Match> matches;
     if (joined.size() < INDEX_FROM_CHARS) {
@@ -118,10 +118,11 @@ void anonymize_paragraphs(Document& doc, const std::vector<xmlNode*>& paragraphs
             }
         }
     }
-    if (matches.empty()) return;
+    if (matches.empty()) return 0;
 
     std::vector<std::vector<ParagraphReplacement>> per_paragraph(group.size());
-    for (const Match& m : resolve_overlaps(std::move(matches))) {
+    const std::vector<Match> kept = resolve_overlaps(std::move(matches));
+    for (const Match& m : kept) {
         // First paragraph whose range ends after the match starts.
         size_t i = static_cast<size_t>(
             std::upper_bound(starts.begin(), starts.end(), m.start) - starts.begin());
@@ -137,6 +138,7 @@ void anonymize_paragraphs(Document& doc, const std::vector<xmlNode*>& paragraphs
     }
     for (size_t i = 0; i < group.size(); ++i)
         if (!per_paragraph[i].empty()) replace_in_paragraph(doc, group[i], std::move(per_paragraph[i]));
+    return kept.size();
 }
 
 namespace {
@@ -242,16 +244,39 @@ std::string blank_template() {
 }  // namespace
 }  // namespace docx
 
-void anonymize_docx(const std::string& source_path, const std::string& output_path,
-                    const DocxReplacements& replacements) {
+DocxCleanup anonymize_docx(const std::string& source_path, const std::string& output_path,
+                           const DocxReplacements& replacements) {
     docx::Document doc = docx::Document::open(source_path);
-    const DocxReplacements reps = docx::normalized(replacements);
+    DocxReplacements reps = docx::normalized(replacements);
+    reps.erase(std::remove_if(reps.begin(), reps.end(), [](const auto& r) { return r.first.empty(); }), reps.end());
     docx::anonymize_paragraphs(doc, doc.body_paragraphs(), reps, U"\n\n", true);
     for (xmlNode* tbl : doc.tables())
         for (xmlNode* tr : docx::table_rows(tbl))
             for (xmlNode* tc : docx::row_cells(tr))
                 docx::anonymize_paragraphs(doc, docx::cell_paragraphs(tc), reps, U"\n", false);
+
+    const size_t body_links = doc.links_stripped();
+    // Every other block is searched like the text the reader gave for it; fallback copies of
+    // text boxes too, which the reader skips because they repeat the drawing's text.
+    DocxCleanup report;
+    for (const docx::TextBlock& block : docx::extra_blocks(doc, true)) {
+        const size_t found = docx::anonymize_paragraphs(doc, block.paragraphs, reps, U"\n\n", true);
+        const size_t n = block.fallback_copy ? 0 : found;  // counted once, with the drawing's own text
+        switch (block.kind) {
+            case docx::BlockKind::HEADER:
+            case docx::BlockKind::FOOTER: report.headers_footers += n; break;
+            case docx::BlockKind::FOOTNOTE:
+            case docx::BlockKind::ENDNOTE: report.notes += n; break;
+            case docx::BlockKind::COMMENT: report.comments += n; break;
+            case docx::BlockKind::TEXT_BOX: report.text_boxes += n; break;
+            case docx::BlockKind::NESTED_TABLE: report.nested_tables += n; break;
+            case docx::BlockKind::CONTENT_CONTROL: report.content_controls += n; break;
+        }
+    }
+    docx::clean_package(doc, reps, report);
+    report.link_targets = doc.links_stripped() - body_links;
     doc.save(output_path);
+    return report;
 }
 
 void generate_docx_from_text(std::u32string_view text, const std::string& output_path) {

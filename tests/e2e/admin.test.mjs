@@ -22,7 +22,17 @@ test('landing page leads to the application', async () => {
   assert.match(await page.title(), /Nimbrel/);
   const root = await (await fetch(BASE + '/')).text();
   assert.equal(await (await fetch(BASE + '/index.html')).text(), root);
+  // Files this deployment does not carry are not offered; a dead address shows a page, not JSON.
+  await page.locator('[data-optional-fallback]').waitFor();
+  assert.ok(await page.locator('a[href="/downloads/Nimbrel.dmg"]').isHidden());
+  assert.ok(await page.locator('a[href="/presentation_1"]').isHidden());
   await shot(page, '0-landing.png');
+  const landing = page.url();
+  const missing = await page.goto(BASE + '/downloads/Nimbrel.dmg');
+  assert.equal(missing.status(), 404);
+  assert.match(missing.headers()['content-type'], /^text\/html/);
+  assert.equal(await page.locator('h1').textContent(), 'Страница не найдена');
+  await page.goto(landing);
   await page.click('.hero .btn-primary');
   await page.locator('#screen-input').waitFor({ state: 'visible' });
   assert.deepEqual(page.errors, []);
@@ -55,6 +65,22 @@ test('statistics page renders the journal and starts a new session', async () =>
   await page.click('.seg button[data-scope=session]');
   await page.waitForFunction(() => document.querySelectorAll('#recent tbody tr').length >= 3);
   await shot(page, '4-admin.png');
+
+  // Engines read as people name them, and chart text stays readable and whole at any width.
+  const recent = await page.locator('#recent').textContent();
+  assert.ok(recent.includes('GigaChat · 2-Pro') && recent.includes('Без ИИ'), recent);
+  assert.ok(!recent.includes('cloud:') && !/\bnone\b/.test(recent), recent);
+  for (const width of [1440, 1024]) {
+    await page.setViewportSize({ width, height: 900 });
+    const texts = await page.$$eval('.bars .bar-label, .bars .bar-val', (els) => els.map((e) => {
+      const r = e.getBoundingClientRect();
+      const panel = e.closest('.panel').getBoundingClientRect();
+      return { size: parseFloat(getComputedStyle(e).fontSize), inside: r.left >= panel.left && r.right <= panel.right + 0.5 };
+    }));
+    assert.ok(texts.length >= 6);
+    assert.ok(texts.every((t) => t.size >= 12 && t.inside), `${width}px: ${JSON.stringify(texts)}`);
+  }
+  await shot(page, '4-admin-1024.png');
 
   page.on('dialog', (d) => d.accept());
   const [req, resp] = await Promise.all([

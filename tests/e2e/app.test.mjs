@@ -88,7 +88,8 @@ test('demo document from paste to DOCX download, with review decisions and relin
   await director.locator('.item-text').click();
   const plaintiffId = await item(page, 'Иванов Иван Иванович').getAttribute('data-id');
   const plaintiffTag = await item(page, 'Иванов Иван Иванович').locator('.tag').textContent();
-  await director.locator('.link-row select').selectOption(plaintiffId);
+  await director.locator('.link-select').focus();
+  await director.locator('.link-select').selectOption(plaintiffId);
   await director.locator('.linked-to').waitFor();
   assert.equal(await director.locator('.tag').textContent(), plaintiffTag);
   await shot(page, '2-review.png');
@@ -122,7 +123,10 @@ test('demo document from paste to DOCX download, with review decisions and relin
   const downloadId = await page.locator('#dl-docx').getAttribute('data-download-id');
   assert.match(downloadId, /^[0-9a-f]{32}$/);
   const [download] = await Promise.all([page.waitForEvent('download'), page.click('#dl-docx')]);
-  assert.equal(download.suggestedFilename(), 'nimbrel-obezlichenniy-tekst.docx');
+  // Pasted text has no file name of its own; the service's attachment name stays as it is.
+  assert.equal(download.suggestedFilename(), 'Документ (обезличено).docx');
+  const served = await fetch(`${BASE}/api/download/${downloadId}?format=docx`);
+  assert.match(served.headers.get('content-disposition'), /filename="?nimbrel-obezlichenniy-tekst\.docx/);
   const body = zipEntry(readFileSync(await download.path()), 'word/document.xml');
   assert.ok(body && body.includes(plaintiffTag), 'the DOCX carries the tags');
   assert.ok(!body.includes('Иванов Иван Иванович') && !body.includes(missed), 'and not the names');
@@ -186,7 +190,7 @@ test('manual spellings, "confirm all" and a same-person suggestion taken in one 
   // Doubtful people (if the rules left any) are confirmed in one go.
   const people = page.locator('.group[data-type=person]');
   const confirmAll = people.locator('.group-head .btn-link');
-  if (await confirmAll.isEnabled()) await confirmAll.click();
+  if (await confirmAll.count()) await confirmAll.click();
   assert.equal(await people.locator('.item.is-pending').count(), 0);
 
   await page.click('#finalize-btn');
@@ -273,7 +277,14 @@ test('an uploaded DOCX is shown for checking, extracted with its upload id and c
   await page.click('#finalize-btn');
   await page.locator('#screen-result').waitFor({ state: 'visible' });
   assert.ok(!(await page.locator('#result-view').textContent()).includes('Сидоров'));
+  // The file's properties (its author among them) were cleared, and the report says so.
+  assert.match(await page.locator('#report .report-docx').textContent(), /^В DOCX также: .*удалены свойства документа/);
+  for (const width of [1440, 1024]) {
+    await page.setViewportSize({ width, height: 800 });
+    await shot(page, `result-docx-${width}.png`);
+  }
   const [download] = await Promise.all([page.waitForEvent('download'), page.click('#dl-docx')]);
+  assert.equal(download.suggestedFilename(), 'Договор поставки (обезличено).docx');
   const body = zipEntry(readFileSync(await download.path()), 'word/document.xml');
   assert.ok(body && body.includes('[PERSON_') && !body.includes('Сидоров'));
 

@@ -59,7 +59,7 @@ NIMBREL_E2E_URL="http://127.0.0.1:$port" \
 NIMBREL_E2E_ADMIN_PASSWORD="$admin_password" \
 NIMBREL_E2E_TELEMETRY_TOKEN="$telemetry_token" \
 NIMBREL_E2E_ARTIFACTS="$here/artifacts" \
-  node --test --test-concurrency=1 "$here"/*.test.mjs
+  node --test --test-concurrency=1 ${NIMBREL_E2E_ONLY:+--test-name-pattern="$NIMBREL_E2E_ONLY"} "$here"/${NIMBREL_E2E_FILES:-*}.test.mjs
 status=$?
 if [ "$status" != 0 ]; then
   echo "---- service log ----" >&2

@@ -69,13 +69,18 @@ TEST(DocxReader, TextModelOfBodyAndTables) {
     const std::u32string expected = nimbrel::U(
         "Договор\t№ 5\nвторая строка\nпосле-дефиса\t"
         "\n\nПочта: a@b.ru"
-        "\n\nВидно"
+        // tracked insertions and inline content controls read where they stand
+        "\n\nВидновставкаконтрол"
         "\n\nКонец"
         "\n\nШапка | Шапка | Шапка"
         "\n\nСлияние | Б1 | В1"
         "\n\nСлияние | Б2"
         "\n\nX | строка1\nстрока2"
-        "\n\nX | Y");
+        "\n\nX | Y"
+        // text that stands elsewhere follows, block by block
+        "\n\nНадпись:\n\nтекстбокс"
+        "\n\nВложенная таблица:\n\nвложено"
+        "\n\nНижний колонтитул:\n\nКолонтитул Иванов");
     EXPECT_EQ(nimbrel::S(extract_text_from_docx(path)), nimbrel::S(expected));
     EXPECT_TRUE(docx::Document::open(path).repaired_parts().empty());
 }

@@ -197,7 +197,7 @@ TEST(DocxWriter, HyperlinkAddressLeavesLinkAndRelationships) {
     }
 }
 
-TEST(DocxWriter, OtherPartsAndTextOutsideTheModelStayUntouched) {
+TEST(DocxWriter, TextBeyondTheBodyIsReplacedAndUntouchedPartsKeepTheirBytes) {
     TempDir dir;
     PackageLayout s;
     const std::string textbox = "<w:r><w:pict><v:shape><v:textbox><w:txbxContent>" + P(R("Иванов в рамке")) +
@@ -205,26 +205,34 @@ TEST(DocxWriter, OtherPartsAndTextOutsideTheModelStayUntouched) {
     s.body = P(R("Иванов И.И.") + textbox) + "<w:tbl><w:tr>" +
              TC("<w:tbl><w:tr>" + TC(P(R("Иванов во вложенной"))) + "</w:tr></w:tbl>" + P(R("Иванов"))) +
              "</w:tr></w:tbl>";
+    // The header is one the document refers to; the footnotes part is not referred to at all,
+    // and its text is still cleaned, node by node.
+    s.document_rels = "<Relationship Id=\"rId3\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
+                      "relationships/header\" Target=\"header1.xml\"/>";
     const std::string hdr = "<w:hdr " + NS + ">" + P(R("Иванов в колонтитуле")) + "</w:hdr>";
     const std::string ftn = "<w:footnotes " + NS + ">" + P(R("Иванов в сноске")) + "</w:footnotes>";
+    const std::string ftr = "<w:ftr " + NS + ">" + P(R("Страница")) + "</w:ftr>";
     s.content_type_extras =
         "<Override PartName=\"/word/header1.xml\" "
         "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.header+xml\"/>"
+        "<Override PartName=\"/word/footer1.xml\" "
+        "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.footer+xml\"/>"
         "<Override PartName=\"/word/footnotes.xml\" "
         "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.footnotes+xml\"/>";
     s.extra_entries = {{"word/header1.xml", hdr},
+                       {"word/footer1.xml", ftr},
                        {"word/footnotes.xml", ftn},
                        {"word/media/image1.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16)}};
     const std::string in = dir.file("in.docx", build(s));
     const std::string out = dir / "out.docx";
     nimbrel::anonymize_docx(in, out, reps({{"Иванов", "[PERSON_001]"}}));
 
-    const std::string doc_xml = entry(out, "word/document.xml");
-    EXPECT_NE(doc_xml.find("[PERSON_001] И.И."), std::string::npos);
-    EXPECT_NE(doc_xml.find("Иванов в рамке"), std::string::npos);
-    EXPECT_NE(doc_xml.find("Иванов во вложенной"), std::string::npos);
-    EXPECT_EQ(S(nimbrel::extract_text_from_docx(out)), "[PERSON_001] И.И.\n\n[PERSON_001]");
+    EXPECT_EQ(S(nimbrel::extract_text_from_docx(out)),
+              "[PERSON_001] И.И.\n\n[PERSON_001]\n\nНадпись:\n\n[PERSON_001] в рамке"
+              "\n\nВложенная таблица:\n\n[PERSON_001] во вложенной\n\nВерхний колонтитул:\n\n[PERSON_001] в колонтитуле");
+    EXPECT_NE(entry(out, "word/footnotes.xml").find("[PERSON_001] в сноске"), std::string::npos);
 
+    const std::set<std::string> changed = {"word/document.xml", "word/header1.xml", "word/footnotes.xml"};
     const auto src = docx::Package::from_bytes(read_bytes(in));
     const auto dst = docx::Package::from_bytes(read_bytes(out));
     ASSERT_EQ(src.entries().size(), dst.entries().size());
@@ -234,12 +242,12 @@ TEST(DocxWriter, OtherPartsAndTextOutsideTheModelStayUntouched) {
         EXPECT_EQ(a.name, b.name);
         EXPECT_EQ(a.mtime, b.mtime) << a.name;
         EXPECT_EQ(a.comp_method, b.comp_method) << a.name;
-        if (a.name != "word/document.xml") EXPECT_EQ(src.read(a.name), dst.read(b.name)) << a.name;
+        if (!changed.count(a.name)) EXPECT_EQ(src.read(a.name), dst.read(b.name)) << a.name;
     }
 
     // Nothing to replace: the copy is the source, byte for byte.
     const std::string same = dir / "same.docx";
-    nimbrel::anonymize_docx(in, same, reps({{"Сидоров", "[PERSON_002]"}}));
+    EXPECT_EQ(nimbrel::anonymize_docx(in, same, reps({{"Сидоров", "[PERSON_002]"}})).summary(), "");
     EXPECT_EQ(read_bytes(same), read_bytes(in));
 }
 

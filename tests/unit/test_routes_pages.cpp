@@ -187,6 +187,38 @@ TEST_F(PagesServer, PresentationPdfInlineOrMissing) {
     EXPECT_EQ(r.header("X-Robots-Tag"), "noindex, nofollow");
 }
 
+// A browser that follows a dead link gets a page; scripts and API clients keep JSON.
+TEST_F(PagesServer, MissingPagesAnswerBrowsersWithHtml) {
+    start(false);
+    const std::string browser = "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n";
+    struct Case {
+        const char* target;
+        std::string headers;
+        bool html;
+        const char* json_detail;
+    } cases[] = {
+        {"/downloads/Nimbrel.dmg", browser, true, nullptr},
+        {"/presentation_1", browser, true, nullptr},
+        {"/webapp.html", browser, true, nullptr},
+        {"/downloads/Nimbrel.dmg", "", false, "Not Found"},
+        {"/downloads/Nimbrel.dmg", "Accept: application/json, text/html\r\n", false, "Not Found"},
+        {"/presentation_1", "Accept: */*\r\n", false, "Презентация не загружена"},
+    };
+    for (const auto& c : cases) {
+        const auto r = raw_request(port, "GET", c.target, c.headers);
+        EXPECT_EQ(r.status, 404) << c.target;
+        if (c.html) {
+            EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8") << c.target;
+            EXPECT_NE(r.body.find("Страница не найдена"), std::string::npos) << c.target;
+            EXPECT_NE(r.body.find("href=\"/\""), std::string::npos) << c.target;
+            EXPECT_EQ(r.body.find("APPLICATION PAGE"), std::string::npos) << c.target;
+        } else {
+            EXPECT_EQ(r.header("Content-Type"), "application/json") << c.target;
+            EXPECT_NE(r.body.find(c.json_detail), std::string::npos) << c.target << ": " << r.body;
+        }
+    }
+}
+
 TEST_F(PagesServer, AdminNeedsPasswordInHostedBuild) {
     const char* admin_targets[] = {"/admin", "/admin.html", "/api/admin/stats"};
     start(false);  // no password set: closed

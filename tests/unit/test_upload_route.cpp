@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -179,6 +181,11 @@ TEST(UploadRoute, TextPdfInlineAndBadPdfsRefused) {
         EXPECT_EQ(b.status, 400) << c.name;
         EXPECT_EQ(detail(b).rfind(READ_FAILED, 0), 0u) << c.name << ": " << detail(b);
         EXPECT_GT(detail(b).size(), READ_FAILED.size()) << c.name;
+        // The lawyer reads Russian, never the PDF library's own words.
+        std::string rest = detail(b).substr(READ_FAILED.size());
+        for (auto at = rest.find("PDF"); at != std::string::npos; at = rest.find("PDF")) rest.erase(at, 3);
+        EXPECT_TRUE(std::none_of(rest.begin(), rest.end(), [](char ch) { return std::isalpha(static_cast<unsigned char>(ch)); }))
+            << c.name << ": " << rest;
     }
     // Still serving.
     EXPECT_EQ(svc.upload("again.pdf", svc.file(svc.scratch / "two.pdf")).status, 200);

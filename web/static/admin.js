@@ -24,22 +24,34 @@ const fmt = (n) => (typeof n === 'number' ? n.toLocaleString('ru-RU') : String(n
 const TYPE_NAMES = { person: 'Люди', org: 'Организации', contact: 'Контакты', address: 'Адреса', id: 'Идентификаторы' };
 const TYPE_COLORS = { person: '#2a62c9', org: '#7546c0', contact: '#0e7f74', address: '#a96a10', id: '#bb3556' };
 const KIND_NAMES = { text: 'Текст', docx: 'DOCX', pdf: 'PDF', 'pdf-scan': 'Скан PDF', scan: 'Фото/скан' };
-const ENGINE_NAMES = { 'no-ai': 'Без ИИ', 'regex-fallback': 'Откат на правила' };
+const ENGINE_NAMES = { 'no-ai': 'Без ИИ', none: 'Без ИИ', 'regex-fallback': 'Откат на правила' };
 
-// Horizontal bars: rows [{label, value, note?, color?}]
+// Readable names of the journal's engine labels ("none", "cloud:GigaChat-2-Pro", "local:…").
+export function engineName(raw) {
+  if (raw === null || raw === undefined || raw === '') return '—';
+  if (ENGINE_NAMES[raw]) return ENGINE_NAMES[raw];
+  const at = raw.indexOf(':');
+  const engine = (at < 0 ? raw : raw.slice(0, at)).toLowerCase();
+  const model = at < 0 ? '' : raw.slice(at + 1);
+  if (engine === 'cloud') return model ? `GigaChat · ${model.replace(/^GigaChat-/i, '')}` : 'GigaChat';
+  if (engine === 'local') return model ? `Локальная модель · ${model}` : 'Локальная модель';
+  return raw;
+}
+
+// Horizontal bars: rows [{label, value, note?, color?}]. Text is HTML, so it keeps its
+// size and wraps at any panel width; only the bar itself is drawn.
 function bars(rows, { unit = '' } = {}) {
   if (!rows.length) return h('div', { class: 'empty' }, 'Нет данных');
   const max = Math.max(...rows.map((r) => r.value), 1);
-  const rowH = 30, labelW = 140, valueW = 230, width = 640, barW = width - labelW - valueW;
-  const svg = s('svg', { class: 'chart', viewBox: `0 0 ${width} ${rows.length * rowH}`, width: '100%', role: 'img' });
-  rows.forEach((r, i) => {
-    const y = i * rowH;
-    svg.append(s('text', { x: 0, y: y + 19 }, r.label));
-    svg.append(s('rect', { x: labelW, y: y + 7, width: barW, height: 16, rx: 4, fill: '#f0efea' }));
-    svg.append(s('rect', { x: labelW, y: y + 7, width: Math.max(2, (barW * r.value) / max), height: 16, rx: 4, fill: r.color || '#23407a' }));
-    svg.append(s('text', { x: labelW + barW + 10, y: y + 19, class: 'val' }, fmt(r.value) + unit + (r.note ? ` · ${r.note}` : '')));
-  });
-  return svg;
+  return h('div', { class: 'bars', role: 'list' }, rows.map((r) => {
+    const svg = s('svg', { class: 'bar', viewBox: '0 0 100 10', preserveAspectRatio: 'none', 'aria-hidden': 'true' });
+    svg.append(s('rect', { x: 0, y: 0, width: 100, height: 10, rx: 2, fill: '#f0efea' }));
+    svg.append(s('rect', { x: 0, y: 0, width: Math.max(1, (100 * r.value) / max), height: 10, rx: 2, fill: r.color || '#23407a' }));
+    return h('div', { class: 'bar-row', role: 'listitem' },
+      h('span', { class: 'bar-label' }, r.label),
+      svg,
+      h('span', { class: 'bar-val' }, h('b', {}, fmt(r.value) + unit), r.note ? ` · ${r.note}` : ''));
+  }));
 }
 
 function table(cols, rows) {
@@ -80,16 +92,16 @@ function render(st) {
     note: `отклонено ${fmt(r.reject_pct)}%, вручную ${fmt(r.manual_per_doc)}/док`,
   }))));
   $('#by-model').replaceChildren(
-    bars([...(st.by_model || []).map((r) => ({ label: r.label, value: r.n })),
+    bars([...(st.by_model || []).map((r) => ({ label: engineName(r.label), value: r.n })),
       ...(st.by_source || []).map((r) => ({ label: r.label === 'desktop' ? 'Источник: macOS' : 'Источник: сервер', value: r.n, color: '#7a8090' }))]));
   $('#incidents').replaceChildren(table([
     { title: 'Когда', render: (r) => when(r.timestamp) },
-    { title: 'Способ', render: (r) => r.engine },
+    { title: 'Способ', render: (r) => h('span', { title: r.engine }, engineName(r.engine)) },
     { title: 'Причина', render: (r) => r.fallback_reason || '—' },
   ], st.incidents || []));
   $('#recent').replaceChildren(table([
     { title: 'Когда', render: (r) => when(r.timestamp) },
-    { title: 'Способ', render: (r) => r.engine },
+    { title: 'Способ', render: (r) => h('span', { title: r.engine }, engineName(r.engine)) },
     { title: 'Документ', render: (r) => KIND_NAMES[r.input_kind] || r.input_kind },
     { title: 'Найдено', num: true, render: (r) => fmt(r.found) },
     { title: 'Подтв.', num: true, render: (r) => fmt(r.confirmed) },

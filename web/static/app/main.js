@@ -1,16 +1,19 @@
 // The lawyer's application: document → review → result.
 import { api, ApiError } from './api.js';
 import { parseReviewHtml, serializeForFinalize } from './doc.js';
-import { state, resetReview, statusOf } from './state.js';
-import { initReview, renderReview } from './review.js';
+import { state, resetReview } from './state.js';
+import { initReview, renderReview, reviewDecisions, startReview, hasReviewChanges, partialDecisions } from './review.js';
 import { initResult, renderResult } from './result.js';
 import { initSettings } from './settings.js';
-import { $, $$, formatElapsed, randomId } from './util.js';
+import { $, $$, formatElapsed, plural, randomId } from './util.js';
 
 const ENGINE_KEY = 'nimbrel.engine';
 const MODEL_KEY = 'nimbrel.cloudModel';
 
-function show(screen) {
+// Each step is a history entry, so the browser's Back and Forward move between the
+// steps of this page instead of leaving it.
+function show(screen, { fromHistory = false } = {}) {
+  if (!fromHistory && screen !== state.screen) history.pushState({ screen }, '');
   state.screen = screen;
   for (const s of ['input', 'review', 'result']) $('#screen-' + s).hidden = s !== screen;
   const order = ['input', 'review', 'result'];
@@ -75,7 +78,7 @@ function syncEngineUi() {
 
 function updateCharCount() {
   const n = $('#doc-text').value.length;
-  $('#char-count').textContent = n ? `${n.toLocaleString('ru-RU')} знаков` : '';
+  $('#char-count').textContent = n ? `${n.toLocaleString('ru-RU')} ${plural(n, 'знак', 'знака', 'знаков')}` : '';
 }
 
 function setUpload(id, name) {
@@ -141,6 +144,7 @@ async function extract() {
       text: $('#doc-text').value, engine, model, upload_id: state.uploadId, job_id: jobId,
     });
     resetReview();
+    state.sourceName = state.uploadId ? state.uploadName : '';
     state.sessionId = res.session_id;
     state.judge = res.judge || null;
     state.entities = res.entities || {};
@@ -151,7 +155,11 @@ async function extract() {
     state.doc = parseReviewHtml(res.html || '');
     setError('#review-error', '');
     showJudgeNote(res.judge);
-    renderReview();
+    performance.mark('nimbrel:review:start');
+    // The review counts as painted once the browser has drawn the next frame (asked for
+    // before the list schedules its later slices, so they are not counted in).
+    requestAnimationFrame(() => setTimeout(() => performance.measure('nimbrel:review:paint', 'nimbrel:review:start'), 0));
+    startReview();
     show('review');
   } catch (err) {
     setError('#input-error', err instanceof ApiError ? err.message : 'Не удалось обработать документ: ' + err.message);
@@ -176,10 +184,9 @@ function showJudgeNote(j) {
 
 // Steps 2 → 3
 function decisions() {
-  const statuses = {};
-  for (const id of state.order) statuses[id] = statusOf(id);
+  const { statuses, keep } = reviewDecisions();
   return {
-    html: serializeForFinalize(state.doc),
+    html: serializeForFinalize(state.doc, keep),
     statuses,
     session_id: state.sessionId,
     links: { ...state.links },
@@ -202,6 +209,7 @@ async function finalize() {
 
 function applyResult(res) {
   state.result = res;
+  state.partialDecisions = partialDecisions();
   state.downloadId = res.download_id;
   state.links = { ...(res.links || {}) };
   state.dirtyAfterResult = false;
@@ -265,9 +273,25 @@ async function init() {
   $('#brand-link').addEventListener('click', (e) => { e.preventDefault(); if (state.screen !== 'review') show('input'); });
 
   initReview({ toast, showError: (m) => setError('#review-error', m) });
+  // A review lives only in this page: leaving it by accident would lose the lawyer's work.
+  window.addEventListener('beforeunload', (e) => {
+    if (state.doc && (state.screen !== 'input' || hasReviewChanges())) {
+      e.preventDefault();
+      e.returnValue = '';
+    }
+  });
+  $('#upload-btn').addEventListener('click', () => $('#file-input').click());
   initResult({ toast, relink });
   if (desktop) initSettings({ toast, onLocalModel: (id) => { state.localModel = id; } });
-  show('input');
+  history.replaceState({ screen: 'input' }, '');
+  window.addEventListener('popstate', (e) => {
+    let screen = (e.state && e.state.screen) || 'input';
+    if (screen === 'review' && !state.doc) screen = 'input';
+    if (screen === 'result' && !state.result) screen = state.doc ? 'review' : 'input';
+    if (screen === 'review') renderReview();
+    show(screen, { fromHistory: true });
+  });
+  show('input', { fromHistory: true });
   updateCharCount();
 }
 

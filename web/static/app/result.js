@@ -10,8 +10,40 @@ export function initResult(h) {
   $('#copy-btn').addEventListener('click', copyText);
   for (const fmt of ['docx', 'txt']) {
     $('#dl-' + fmt).addEventListener('click', (e) => {
-      if (bridge()) { e.preventDefault(); saveThroughBridge(fmt); }
+      e.preventDefault();
+      if (bridge()) saveThroughBridge(fmt);
+      else saveInBrowser(fmt);
     });
+  }
+}
+
+// The service names every download the same; the lawyer gets the source's name back.
+export function suggestedName(fmt) {
+  let base = (state.sourceName || '').replace(/\.[^.\\/]*$/, '').replace(/[\\/:*?"<>|\u0000-\u001f]+/g, ' ').trim();
+  if (!base) base = 'Документ';
+  return `${base} (обезличено).${fmt}`;
+}
+
+async function fetchDownload(fmt) {
+  const resp = await fetch(api.downloadUrl(state.downloadId, fmt));
+  if (!resp.ok) {
+    let msg = `Не удалось скачать файл (код ${resp.status})`;
+    try { msg = (await resp.json()).detail || msg; } catch { /* keep the generic text */ }
+    throw new Error(msg);
+  }
+  return resp.blob();
+}
+
+async function saveInBrowser(fmt) {
+  try {
+    const url = URL.createObjectURL(await fetchDownload(fmt));
+    const a = el('a', { href: url, download: suggestedName(fmt), hidden: true });
+    document.body.append(a);
+    a.click();
+    a.remove();
+    setTimeout(() => URL.revokeObjectURL(url), 60000);
+  } catch (err) {
+    hooks.toast(err.message);
   }
 }
 
@@ -23,16 +55,10 @@ function bridge() {
 
 async function saveThroughBridge(fmt) {
   try {
-    const resp = await fetch(api.downloadUrl(state.downloadId, fmt));
-    if (!resp.ok) {
-      let msg = `Не удалось скачать файл (код ${resp.status})`;
-      try { msg = (await resp.json()).detail || msg; } catch { /* keep the generic text */ }
-      throw new Error(msg);
-    }
-    const bytes = new Uint8Array(await resp.arrayBuffer());
+    const bytes = new Uint8Array(await (await fetchDownload(fmt)).arrayBuffer());
     let bin = '';
     for (let i = 0; i < bytes.length; i += 0x8000) bin += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
-    const res = await bridge().save_file(`nimbrel-obezlichenniy-tekst.${fmt}`, btoa(bin));
+    const res = await bridge().save_file(suggestedName(fmt), btoa(bin));
     if (res && res.ok) hooks.toast('Файл сохранён: ' + res.path);
     else if (res && !res.cancelled) hooks.toast(res.error || 'Не удалось сохранить файл');
   } catch (err) {
@@ -62,16 +88,36 @@ async function copyText() {
 export function renderResult() {
   const r = state.result;
   $('#result-view').innerHTML = r.anonymized_html;
-  $('#dl-docx').href = api.downloadUrl(r.download_id, 'docx');
-  $('#dl-txt').href = api.downloadUrl(r.download_id, 'txt');
+  for (const fmt of ['docx', 'txt']) {
+    $('#dl-' + fmt).href = api.downloadUrl(r.download_id, fmt);
+    $('#dl-' + fmt).setAttribute('download', suggestedName(fmt));
+  }
   $('#dl-docx').dataset.downloadId = r.download_id;
 
+  // The in-place DOCX replaces a spelling wherever it stands; a decision for one
+  // occurrence reaches the text outputs only.
+  const partial = state.partialDecisions || 0;
+  const docxSource = /\.docx$/i.test(state.sourceName || '');
+  $('#result-note').hidden = !(partial && docxSource);
+  $('#result-note').textContent = partial && docxSource
+    ? `В файле DOCX с сохранённым оформлением написание заменяется везде, где встречается: ` +
+      `${partial} ${plural(partial, 'вхождение, оставленное', 'вхождения, оставленные', 'вхождений, оставленных')} вами как есть, ` +
+      'в DOCX тоже заменены. Точный результат — в тексте выше и в TXT.'
+    : '';
+
   const rep = r.report || {};
+  const pendingNow = state.order.filter((id) => statusOf(id) === 'pending').length;
   $('#report').replaceChildren(
-    stat('found', rep.found, 'найдено'),
-    stat('confirmed', rep.confirmed, 'подтверждено'),
-    stat('rejected', rep.rejected, 'отклонено'),
-    stat('auto', rep.auto, 'уверенных'));
+    el('div.stats',
+      stat('found', rep.found, 'найдено'),
+      stat('confirmed', rep.confirmed, 'подтверждено'),
+      stat('pending', pendingNow, 'под вопросом'),
+      stat('rejected', rep.rejected, 'отклонено')),
+    el('p.report-note.small.muted',
+      `С высокой уверенностью (от 90 %) найдено ${rep.auto ?? 0} из ${rep.found ?? 0}, ` +
+      'считая добавленные вручную. Находки под вопросом тоже заменены тегами.'));
+  // What the DOCX lost beyond the body: headers, notes, comments, revisions, properties.
+  if (rep.docx) $('#report').append(el('p.report-docx.small', `В DOCX также: ${rep.docx}`));
 
   const groups = r.replacements || [];
   const replaced = groups.reduce((a, g) => a + g.items.reduce((b, it) => b + it.count, 0), 0);
@@ -79,7 +125,7 @@ export function renderResult() {
   $('#result-summary').textContent =
     `${replaced} ${plural(replaced, 'фрагмент заменён', 'фрагмента заменено', 'фрагментов заменено')} · ` +
     `${groups.length} ${plural(groups.length, 'тег', 'тега', 'тегов')}` +
-    (pending ? ` · под вопросом: ${pending}, тоже заменены` : '');
+    (pending ? ` · под вопросом ${pending}, тоже заменены` : '');
 
   const box = $('#replacements');
   box.replaceChildren();

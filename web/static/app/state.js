@@ -6,6 +6,7 @@ export const state = {
   screen: 'input',
   uploadId: null,
   uploadName: '',
+  sourceName: '',    // file name of the reviewed document, for download names
   sessionId: null,
   entities: {},      // id → {type, role, text, confidence, idTag, occurrences, manual?, ...}
   order: [],         // entity ids in list order (detected first, manual after)
@@ -16,6 +17,7 @@ export const state = {
   judge: null,
   filter: 'all',
   selectedId: null,
+  cursorKey: null,   // key of the current occurrence of the selected finding
   result: null,      // last finalize / relink answer
   downloadId: null,
   dirtyAfterResult: false,
@@ -24,7 +26,7 @@ export const state = {
 export function resetReview() {
   Object.assign(state, {
     sessionId: null, entities: {}, order: [], statuses: {}, links: {}, doc: null,
-    counts: new Map(), judge: null, filter: 'all', selectedId: null, result: null,
+    counts: new Map(), judge: null, filter: 'all', selectedId: null, cursorKey: null, result: null,
     downloadId: null, dirtyAfterResult: false,
   });
 }
