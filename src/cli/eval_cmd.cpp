@@ -8,6 +8,8 @@
 #include "cli/eval.h"
 #include "core/detect/detectors.h"
 #include "core/extraction.h"
+#include "core/merger.h"
+#include "core/ner/local_ner.h"
 #include "text/strings.h"
 #include "text/utf.h"
 
@@ -208,11 +210,16 @@ int eval(const std::vector<std::string>& args) {
             text = utf8_to_u32(raw);
             const fs::path gpath = golds / (name + ".json");
             const Gold gold = parse_gold(nlohmann::json::parse(read_file(gpath)), text);
-            // "six": the six first detectors alone, for comparison with what the second line adds
-            const StageOneFn rules = six_only ? StageOneFn(stage_one_regex) : StageOneFn(stage_one);
-            const auto outcome = extract_for_review(text, engine, model, rules);
+            // "six": the six first detectors and the plain merge, as before the second line, to
+            // compare with what it adds
+            std::vector<Entity> entities;
+            if (six_only && engine == "none")
+                entities = merge(text, stage_one_regex(text), local_ner::extract_entities(text));
+            else
+                entities = extract_for_review(text, engine, model, six_only ? StageOneFn(stage_one_regex) : StageOneFn(stage_one))
+                               .entities;
             std::vector<Span> masked;
-            for (const Entity& e : outcome.entities)
+            for (const Entity& e : entities)
                 if (e.status != EntityStatus::REJECTED)
                     masked.insert(masked.end(), e.occurrences.begin(), e.occurrences.end());
             d = score_document(text, masked, gold);

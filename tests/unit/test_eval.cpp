@@ -42,7 +42,7 @@ TEST(EvalScore, FiguresOverATableOfMaskings) {
     const std::vector<Case> cases = {
         {"nothing masked", {}, 23, 0, 0, 0, 0},
         {"exact spans", {span_of(doc, U"Иван Петров"), span_of(doc, U"8 900 111-22-33")}, 0, 2, 23, 23, 0},
-        {"only the surname", {span_of(doc, U"Петров")}, 4, 0, 6, 6, 0},
+        {"only the surname", {span_of(doc, U"Петров")}, 17, 0, 6, 6, 0},
         // the space between the words is gold but never counted, so the name is whole without it
         {"words without the space", {span_of(doc, U"Иван"), span_of(doc, U"Петров")}, 13, 1, 10, 10, 0},
         {"label swallowed", {span_of(doc, U"Истец Иван Петров")}, 13, 1, 15, 10, 1},

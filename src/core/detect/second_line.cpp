@@ -11,6 +11,7 @@
 // Places inside the names of courts and state bodies ("Арбитражный суд Пермского края") are not
 // addresses; `official_name_spans` finds those names so that address findings inside them are dropped.
 #include <algorithm>
+#include <cstdint>
 
 #include "core/checksums.h"
 #include "core/detect/detectors.h"
