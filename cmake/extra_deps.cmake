@@ -39,3 +39,24 @@ option(NIMBREL_WITH_RUNTIME "Run embedded Qwen3 models in this process" ON)
 if(NOT NIMBREL_WITH_RUNTIME)
   target_compile_definitions(nimbrel_core PRIVATE NIMBREL_NO_RUNTIME=1)
 endif()
+
+# --- Fine-tuned judge: where its adapters are published and their digests (build settings;
+# NIMBREL_ADAPTERS_URL only moves the address at run time, the digests always hold) ---
+set(NIMBREL_ADAPTERS_BASE_URL "https://nimbrel.ru/downloads/judge-1.7b-v1" CACHE STRING
+  "Folder on the product website that serves the fine-tuned judge's adapter files")
+set(NIMBREL_ADAPTERS_SHA256 "0000000000000000000000000000000000000000000000000000000000000000" CACHE STRING
+  "SHA-256 of adapters.safetensors of the published version")
+set(NIMBREL_ADAPTER_CONFIG_SHA256 "0000000000000000000000000000000000000000000000000000000000000000" CACHE STRING
+  "SHA-256 of adapter_config.json of the published version")
+foreach(digest NIMBREL_ADAPTERS_SHA256 NIMBREL_ADAPTER_CONFIG_SHA256)
+  if(NOT ${digest} MATCHES "^[0-9a-f]+$")
+    message(FATAL_ERROR "${digest} must be 64 lowercase hexadecimal characters")
+  endif()
+  string(LENGTH "${${digest}}" len)
+  if(NOT len EQUAL 64)
+    message(FATAL_ERROR "${digest} must be 64 lowercase hexadecimal characters")
+  endif()
+endforeach()
+set_source_files_properties(${CMAKE_SOURCE_DIR}/src/settings/finetune_installer.cpp PROPERTIES COMPILE_DEFINITIONS
+  "NIMBREL_ADAPTERS_BASE_URL=\"${NIMBREL_ADAPTERS_BASE_URL}\";NIMBREL_ADAPTERS_SHA256=\"${NIMBREL_ADAPTERS_SHA256}\";NIMBREL_ADAPTER_CONFIG_SHA256=\"${NIMBREL_ADAPTER_CONFIG_SHA256}\"")
+# --- end of fine-tuned judge ---

@@ -102,7 +102,7 @@ public:
             if (!root) continue;
             bool changed = false;
             if (type == CORE_PROPERTIES_TYPE) changed |= clear_children_named(root, CORE_PERSONAL);
-            else if (type == APP_PROPERTIES_TYPE) changed |= clear_children_named(root, APP_PERSONAL);
+            else if (type == APP_PROPERTIES_TYPE) changed |= clear_children_named(root, APP_PERSONAL) | clear_titles(root);
             else if (type == CUSTOM_PROPERTIES_TYPE) changed |= empty_root(root, report_.properties);
             else if (is_custom_xml_item(name)) changed |= empty_root(root, report_.custom_xml);
             changed |= walk(root);
@@ -147,6 +147,28 @@ private:
             if (c->type != XML_ELEMENT_NODE || !name_in(c->name, names) || !c->children) continue;
             while (c->children) free_node(c->children);
             changed = true;
+        }
+        if (changed) report_.properties = true;
+        return changed;
+    }
+
+    // The extended properties repeat the document's title among the titles of its parts.
+    bool clear_titles(xmlNode* root) {
+        bool changed = false;
+        for (xmlNode* c = root->children; c; c = c->next) {
+            if (c->type != XML_ELEMENT_NODE || !xmlStrEqual(c->name, BAD_CAST "TitlesOfParts")) continue;
+            std::vector<xmlNode*> stack{c};
+            while (!stack.empty()) {
+                xmlNode* n = stack.back();
+                stack.pop_back();
+                if (xmlStrEqual(n->name, BAD_CAST "lpstr") || xmlStrEqual(n->name, BAD_CAST "lpwstr")) {
+                    changed = changed || n->children;
+                    while (n->children) free_node(n->children);
+                    continue;
+                }
+                for (xmlNode* k = n->children; k; k = k->next)
+                    if (k->type == XML_ELEMENT_NODE) stack.push_back(k);
+            }
         }
         if (changed) report_.properties = true;
         return changed;

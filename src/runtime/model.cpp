@@ -237,11 +237,22 @@ void Model::linear(const std::vector<std::pair<const QMatrix*, float*>>& outs, c
 }
 
 std::vector<float> Model::forward(const std::vector<int>& tokens, KVCache& cache, bool want_logits) {
-    const Config& c = cfg_;
-    const int M = static_cast<int>(tokens.size());
-    if (M == 0) throw std::invalid_argument("пустой список токенов");
+    if (tokens.empty()) throw std::invalid_argument("пустой список токенов");
     for (int t : tokens)
-        if (t < 0 || t >= c.vocab_size) throw std::out_of_range("токен " + std::to_string(t) + " вне словаря модели");
+        if (t < 0 || t >= cfg_.vocab_size) throw std::out_of_range("токен " + std::to_string(t) + " вне словаря модели");
+    // A long prompt is read in slices, so the activations stay a few megabytes however long the
+    // document is; only the cache grows with it.
+    cache.reserve(cache.length_ + static_cast<int64_t>(tokens.size()));
+    std::vector<float> logits;
+    for (size_t at = 0; at < tokens.size(); at += PROMPT_SLICE) {
+        const size_t end = std::min(tokens.size(), at + PROMPT_SLICE);
+        logits = forward_slice(tokens.data() + at, static_cast<int>(end - at), cache, want_logits && end == tokens.size());
+    }
+    return logits;
+}
+
+std::vector<float> Model::forward_slice(const int* tokens, int M, KVCache& cache, bool want_logits) {
+    const Config& c = cfg_;
     const int64_t H = c.hidden_size, I = c.intermediate_size, hd = c.head_dim;
     const int64_t nh = c.num_attention_heads, nkv = c.num_key_value_heads, group = nh / nkv;
     const int64_t pos0 = cache.length_;

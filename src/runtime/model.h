@@ -63,7 +63,9 @@ private:
         std::vector<float> input_norm, post_norm, q_norm, k_norm;
         QMatrix q, k, v, o, gate, up, down;
     };
+    static constexpr size_t PROMPT_SLICE = 256;
     Model() = default;
+    std::vector<float> forward_slice(const int* tokens, int m, KVCache& cache, bool want_logits);
     void linear(const std::vector<std::pair<const QMatrix*, float*>>& outs, const float* x, int m);
 
     Config cfg_;

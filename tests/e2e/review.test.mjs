@@ -63,6 +63,31 @@ function screenState(page) {
   }));
 }
 
+// The screen once an action's updates have landed: it left `from` (when given; bounded wait)
+// and two reads a frame apart agree.
+async function settledState(page, from) {
+  let last = await screenState(page);
+  for (let i = 0; from && i < 100 && JSON.stringify(last) === JSON.stringify(from); i++) {
+    await page.waitForTimeout(50);
+    last = await screenState(page);
+  }
+  for (let i = 0; i < 50; i++) {
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 20))));
+    const now = await screenState(page);
+    if (JSON.stringify(now) === JSON.stringify(last)) return now;
+    last = now;
+  }
+  return last;
+}
+
+// Waits (bounded) until the screen shows `want`; the assertion after it says what was wrong.
+async function untilScreen(page, want) {
+  for (let i = 0; i < 100; i++) {
+    if (JSON.stringify(await screenState(page)) === JSON.stringify(want)) return;
+    await page.waitForTimeout(50);
+  }
+}
+
 async function review(page, text) {
   await page.goto(BASE + '/app');
   await page.fill('#doc-text', text);
@@ -233,26 +258,24 @@ test('every kind of review action is undone by Ctrl+Z and redone by Ctrl+Shift+Z
   ];
   for (const [name, run, setup] of kinds) {
     if (setup) await setup();
-    const before = await screenState(page);
+    const before = await settledState(page);
     await run();
-    const changed = await screenState(page);
+    const changed = await settledState(page, before);
     assert.notDeepEqual(changed, before, `${name} changes the screen`);
     await page.locator('#doc-view').focus();
     await page.keyboard.press('Control+z');
-    await page.waitForFunction((b) => JSON.stringify(b) === JSON.stringify({
-      marks: [...document.querySelectorAll('#doc-view mark')].map((m) => `${m.dataset.id}|${m.textContent}|${m.className.replace(/ ?is-(active|current)/g, '')}`),
-      items: [...document.querySelectorAll('#entity-groups .item')].map((i) =>
-        `${i.dataset.id}|${i.querySelector('.item-text').textContent}|${i.className.replace(/ ?is-selected/g, '')}|${i.querySelector('.tag').textContent}`),
-    }), before).catch(() => {});
+    await untilScreen(page, before);
     assert.deepEqual(await screenState(page), before, `${name} is undone`);
     await page.keyboard.press('Control+Shift+z');
+    await untilScreen(page, changed);
     assert.deepEqual(await screenState(page), changed, `${name} is redone`);
   }
   // The toolbar buttons do the same.
-  const last = await screenState(page);
+  const last = await settledState(page);
   await page.click('#undo-btn');
-  assert.notDeepEqual(await screenState(page), last);
+  assert.notDeepEqual(await settledState(page, last), last);
   await page.click('#redo-btn');
+  await untilScreen(page, last);
   assert.deepEqual(await screenState(page), last);
   assert.deepEqual(page.errors, []);
 });

@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """Reference Qwen3 forward pass in numpy over an MLX-quantized model folder.
 
-Usage: /usr/bin/python3 tests/tools/qwen3_reference.py MODEL_DIR IDS_JSON [--greedy N]
+Usage: /usr/bin/python3 tests/tools/qwen3_reference.py MODEL_DIR IDS_JSON [--greedy N] [--adapters DIR]
+With --adapters, the LoRA pairs of DIR/adapters.safetensors are applied on the fly to their
+layers: W + scale * (lora_a @ lora_b).T, scale from DIR/adapter_config.json.
 Prints one JSON object: "logits" of the last position of IDS_JSON, and with --greedy the
 N tokens a greedy decoder picks after it (stopping early at an end token).
 Computes in float64; keys and values are rounded to float16 as the runtime's cache keeps them.
@@ -44,7 +46,7 @@ def dequantize(w, scales, biases, bits, group):
 
 
 class Qwen3:
-    def __init__(self, folder):
+    def __init__(self, folder, adapters=None):
         self.cfg = json.load(open(os.path.join(folder, "config.json")))
         t = {}
         for f in sorted(glob.glob(os.path.join(folder, "model*.safetensors"))):
@@ -52,10 +54,17 @@ class Qwen3:
         q = self.cfg["quantization"]
         self.t = t
         self.bits, self.group = q["bits"], q["group_size"]
+        self.lora, self.lora_scale = {}, 0.0
+        if adapters:
+            self.lora = read_safetensors(os.path.join(adapters, "adapters.safetensors"))
+            self.lora_scale = json.load(open(os.path.join(adapters, "adapter_config.json")))["lora_parameters"]["scale"]
 
     def lin(self, name):
-        return dequantize(self.t[name + ".weight"], self.t[name + ".scales"], self.t[name + ".biases"],
-                          self.bits, self.group)
+        w = dequantize(self.t[name + ".weight"], self.t[name + ".scales"], self.t[name + ".biases"],
+                       self.bits, self.group)
+        if name + ".lora_a" in self.lora:
+            w = w + self.lora_scale * (self.lora[name + ".lora_a"] @ self.lora[name + ".lora_b"]).T
+        return w
 
     def forward(self, ids):
         c, t = self.cfg, self.t
@@ -109,8 +118,9 @@ def main(argv):
     p.add_argument("ids")
     p.add_argument("--greedy", type=int, default=0)
     p.add_argument("--stop", default="[]", help="JSON list of end-token ids")
+    p.add_argument("--adapters", help="folder of LoRA adapters to apply on the fly")
     a = p.parse_args(argv)
-    m = Qwen3(a.model)
+    m = Qwen3(a.model, a.adapters)
     ids = json.loads(a.ids)
     stops = set(json.loads(a.stop))
     logits = m.forward(ids)

@@ -173,9 +173,10 @@ FullPackage full_package() {
              "</cp:coreProperties>"},
         {"docProps/app.xml",
          xml_head() +
-             "<Properties xmlns=\"http://schemas.openxmlformats.org/officeDocument/2006/extended-properties\">"
-             "<Application>Microsoft Office Word</Application><Company>ООО «Тайна»</Company>"
-             "<Manager>Орлов Олег</Manager></Properties>"},
+             "<Properties xmlns=\"http://schemas.openxmlformats.org/officeDocument/2006/extended-properties\" "
+             "xmlns:vt=\"http://schemas.openxmlformats.org/officeDocument/2006/docPropsVTypes\"><Application>Microsoft Office Word</Application><Company>ООО «Тайна»</Company>"
+             "<Manager>Орлов Олег</Manager><TitlesOfParts><vt:vector size=\"1\" baseType=\"lpstr\">"
+             "<vt:lpstr>Договор с Новиковым</vt:lpstr></vt:vector></TitlesOfParts></Properties>"},
         {"docProps/custom.xml",
          xml_head() +
              "<Properties xmlns=\"http://schemas.openxmlformats.org/officeDocument/2006/custom-properties\" "

@@ -134,6 +134,21 @@ std::vector<Bomb> expanding_packages() {
         s.extra_entries = {{"word/styles.xml", styles + "</w:styles>"}};
         out.push_back({"another part with too many nodes", s});
     }
+    {
+        // Each part alone passes the check on opening; the main part and the header that the
+        // reader reads with it do not, together.
+        PackageLayout s;
+        s.body.reserve(4'000'000);
+        for (int i = 0; i < 600'000; ++i) s.body += "<w:p/>";
+        std::string header = "<w:hdr " + NS + ">";
+        for (int i = 0; i < 600'000; ++i) header += "<w:p/>";
+        s.document_rels = "<Relationship Id=\"rIdH\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
+                          "relationships/header\" Target=\"header1.xml\"/>";
+        s.content_type_extras = "<Override PartName=\"/word/header1.xml\" ContentType=\"application/"
+                                "vnd.openxmlformats-officedocument.wordprocessingml.header+xml\"/>";
+        s.extra_entries = {{"word/header1.xml", header + "</w:hdr>"}};
+        out.push_back({"main part and header together with too many nodes", s});
+    }
     return out;
 }
 

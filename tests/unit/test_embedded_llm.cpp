@@ -217,12 +217,12 @@ TEST(EmbeddedExtract, StopReasonsAndUsage) {
     ASSERT_FALSE(r.entities.empty());
     EXPECT_NE(log.text().find("Встроенная модель остановлена: loop (сгенерировано 27 токенов"), std::string::npos);
 
-    // No piece at all: "stop" and no token count.
+    // No piece at all leaves an empty answer, which the parser refuses as unusable.
     try {
-        r = _extract_with(scripted({}, "stop"), 10);
-        EXPECT_EQ(r.usage.dump(), R"({"stop_reason":"stop"})");
-    } catch (const EmbeddedLLMError&) {
-        // an empty answer may also be unusable for the parser; the usage rule is what matters above
+        _extract_with(scripted({}, "stop"), 10);
+        FAIL();
+    } catch (const EmbeddedLLMError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Embedded model returned non-JSON content", 0), 0u) << e.what();
     }
 
     // A failing generation names the engine step.

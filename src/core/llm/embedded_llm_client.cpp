@@ -207,6 +207,13 @@ void clear_cache() {
     _cache() = ModelCache{};
 }
 
+bool forget_loaded_model(const std::string& model_id) {
+    std::lock_guard lock(model_lock());
+    if (_cache().model_id != model_id) return false;
+    _cache() = ModelCache{};
+    return true;
+}
+
 int _output_token_budget(long long doc_tokens) {
     return static_cast<int>(std::clamp<long long>(doc_tokens * _OUTPUT_TOKENS_PER_DOC_TOKEN, _MIN_OUTPUT_TOKENS,
                                                   _MAX_OUTPUT_TOKENS));

@@ -73,6 +73,9 @@ LoadedModel _load_cached(const std::string& model_id);
 // Forgets the held model, so the next use loads the files again (the fine-tuned installer
 // calls this after replacing them). Waits for a running generation to finish.
 void clear_cache();
+// Empties the cache when it holds this model (a new build of it is on disk); waits for a
+// running generation. Returns whether it did.
+bool forget_loaded_model(const std::string& model_id);
 
 // 3 output tokens per document token, clamped to [1000, 6000].
 int _output_token_budget(long long doc_tokens);
