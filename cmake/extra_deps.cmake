@@ -40,6 +40,15 @@ if(NOT NIMBREL_WITH_RUNTIME)
   target_compile_definitions(nimbrel_core PRIVATE NIMBREL_NO_RUNTIME=1)
 endif()
 
+# --- Credential store: the Secret Service through libsecret ---
+# Only the store's own file sees the GLib headers, so the flags of every other file (and the
+# compiler cache's hits for them) stay as they were.
+pkg_check_modules(LIBSECRET REQUIRED libsecret-1)
+set_source_files_properties(${CMAKE_SOURCE_DIR}/src/settings/credential_store.cpp PROPERTIES
+  INCLUDE_DIRECTORIES "${LIBSECRET_INCLUDE_DIRS}" COMPILE_OPTIONS "${LIBSECRET_CFLAGS_OTHER}")
+target_link_libraries(nimbrel_core PUBLIC ${LIBSECRET_LINK_LIBRARIES})
+# --- end of credential store ---
+
 # --- Fine-tuned judge: where its adapters are published and their digests (build settings;
 # NIMBREL_ADAPTERS_URL only moves the address at run time, the digests always hold) ---
 set(NIMBREL_ADAPTERS_BASE_URL "https://nimbrel.ru/downloads/judge-1.7b-v1" CACHE STRING
@@ -60,3 +69,13 @@ endforeach()
 set_source_files_properties(${CMAKE_SOURCE_DIR}/src/settings/finetune_installer.cpp PROPERTIES COMPILE_DEFINITIONS
   "NIMBREL_ADAPTERS_BASE_URL=\"${NIMBREL_ADAPTERS_BASE_URL}\";NIMBREL_ADAPTERS_SHA256=\"${NIMBREL_ADAPTERS_SHA256}\";NIMBREL_ADAPTER_CONFIG_SHA256=\"${NIMBREL_ADAPTER_CONFIG_SHA256}\"")
 # --- end of fine-tuned judge ---
+# --- Shared state of a multi-instance hosted site: Redis (hiredis) and PostgreSQL (libpq) ---
+# Only the two files that speak to the servers see their headers, so the rest of the core keeps
+# its compile flags (and its cached objects).
+find_library(NIMBREL_HIREDIS_LIB hiredis REQUIRED)
+find_library(NIMBREL_PQ_LIB pq REQUIRED)
+find_path(NIMBREL_PQ_INCLUDE libpq-fe.h PATHS /usr/include/postgresql REQUIRED)
+set_source_files_properties(${CMAKE_SOURCE_DIR}/src/storage/journal_pg.cpp
+  PROPERTIES INCLUDE_DIRECTORIES ${NIMBREL_PQ_INCLUDE})
+target_link_libraries(nimbrel_core PUBLIC ${NIMBREL_HIREDIS_LIB} ${NIMBREL_PQ_LIB})
+# --- end of shared state ---

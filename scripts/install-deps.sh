@@ -16,6 +16,12 @@ PACKAGES=(
   chromium
   python3-numpy python3-jinja2  # reference forward pass and chat-template rendering in the model runtime tests
   libicu-dev  # NFC normalization in the model tokenizer
+  libsecret-1-dev  # the GigaChat key in the Secret Service
+  gnome-keyring dbus-daemon dbus-bin  # a real Secret Service for the credential-store tests
+  libwebkit2gtk-4.1-dev libnotify-dev  # desktop window, bridge and notifications
+  xvfb xauth xdotool xclip dbus  # desktop tests: virtual display, simulated keys, clipboard, session bus
+  libhiredis-dev libpq-dev  # shared stores and journal of a multi-instance site
+  redis-server postgresql nginx-light  # the multi-instance test: two instances behind nginx
 )
 # Node.js with npm runs the browser tests; some images ship it outside Debian's packaging.
 command -v npm >/dev/null 2>&1 || PACKAGES+=(nodejs npm)

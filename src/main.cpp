@@ -13,7 +13,9 @@ int main(int argc, char** argv) {
                      "       nimbrel ner IN.jsonl OUT.jsonl\n"
                      "       nimbrel eval CORPUS_DIR [--engine none|cloud|local] [--model M] [--rules all|six] [-v] [--extras]\n"
                      "       nimbrel generate --model DIR_OR_ID [--system TEXT] [--max-tokens N] [--temperature T]"
-                     " [--seed S] [--ids] \"user text\"\n";
+                     " [--seed S] [--ids] \"user text\"\n"
+                     "       nimbrel models\n"
+                     "       nimbrel models download [ID]\n";
         return args.empty() ? 2 : 0;
     }
     const std::string cmd = args[0];
@@ -24,6 +26,7 @@ int main(int argc, char** argv) {
         if (cmd == "ner") return nimbrel::cli::ner(args);
         if (cmd == "eval") return nimbrel::cli::eval(args);
         if (cmd == "generate") return nimbrel::cli::generate(args);
+        if (cmd == "models") return nimbrel::cli::models(args);
     } catch (const std::exception& e) {
         std::cerr << "nimbrel: " << e.what() << "\n";
         return 1;

@@ -1,5 +1,6 @@
 #include "nimbrel_build_paths.h"
 #include "app/app.h"
+#include "app/redis_stores.h"
 
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
@@ -13,6 +14,7 @@
 #include <stdexcept>
 
 #include "app/routes_pages.h"
+#include "core/demo_sample.h"
 #include "core/detect/detectors.h"
 #include "storage/journal.h"
 #include "text/json_guard.h"
@@ -45,6 +47,14 @@ fs::path make_private_temp_dir() {
         if (mkdir(p.c_str(), 0700) != 0) throw std::runtime_error("cannot create " + p.string());
     }
     return dir;
+}
+
+// The shared folder of a multi-instance site: created when missing, kept when the process ends.
+void prepare_shared_dir(const fs::path& dir) {
+    for (const char* sub : {"uploads", "downloads"}) {
+        fs::create_directories(dir / sub);
+        fs::permissions(dir / sub, fs::perms::owner_all, fs::perm_options::replace);
+    }
 }
 
 fs::path default_tree_dir(const char* sub) { return fs::path(NIMBREL_SOURCE_DIR) / sub; }
@@ -170,6 +180,15 @@ AppConfig AppConfig::from_env() {
     c.header_timeout = seconds("NIMBREL_HEADER_TIMEOUT_SECONDS", c.header_timeout);
     c.body_timeout = seconds("NIMBREL_BODY_TIMEOUT_SECONDS", c.body_timeout);
     c.max_pending_connections = count("NIMBREL_MAX_CONNECTIONS", c.max_pending_connections);
+    // The desktop build serves one person on one machine: its state never leaves the process.
+    if (!c.is_desktop) {
+        c.redis_url = env_or("NIMBREL_REDIS_URL", "");
+        c.shared_dir = env_or("NIMBREL_SHARED_DIR", "");
+        if (!c.redis_url.empty() && c.shared_dir.empty())
+            throw std::runtime_error(
+                "NIMBREL_REDIS_URL needs NIMBREL_SHARED_DIR: a folder every instance mounts for uploaded and "
+                "result files");
+    }
     return c;
 }
 
@@ -327,13 +346,25 @@ void stream_with_keepalive(App& app, httplib::Response& res, KeepaliveWork work,
 
 App::App(AppConfig cfg) : config(std::move(cfg)), pool(config.worker_threads) {
     ensure_logger();
+    if (!config.redis_url.empty() && config.temp_dir.empty()) {
+        prepare_shared_dir(config.shared_dir);
+        config.temp_dir = config.shared_dir;
+    }
     if (config.temp_dir.empty()) {
         config.temp_dir = make_private_temp_dir();
         owns_temp_dir_ = true;
     }
     if (config.static_dir.empty()) config.static_dir = config.web_dir / "static";
     const auto ttl = std::chrono::duration<double, std::ratio<3600>>(config.session_ttl_hours);
-    stores.configure({std::chrono::ceil<std::chrono::seconds>(ttl), config.store_max_items}, config.temp_dir);
+    const StoreLimits limits{std::chrono::ceil<std::chrono::seconds>(ttl), config.store_max_items};
+    if (config.redis_url.empty()) {
+        stores.configure(limits, config.temp_dir);
+    } else {
+        auto redis = std::make_shared<RedisClient>(parse_redis_url(config.redis_url));
+        redis->ping();  // a site that cannot reach its shared state must not start half-working
+        stores.use(std::make_unique<RedisStores>(std::move(redis), limits, config.temp_dir));
+        spdlog::info("Сессии обработки хранятся в Redis, файлы в {}", config.temp_dir.string());
+    }
     server.limits.handler_threads = config.http_threads;
     server.limits.header_timeout = config.header_timeout;
     server.limits.body_timeout = config.body_timeout;
@@ -341,6 +372,8 @@ App::App(AppConfig cfg) : config(std::move(cfg)), pool(config.worker_threads) {
     server.limits.max_ready_connections = std::max<size_t>(64, config.max_pending_connections / 2);
     server.set_payload_max_length(config.max_upload_mb * 1024 * 1024 + 64 * 1024);
     stage_one = [](std::u32string_view text) { return nimbrel::stage_one(text); };
+    // Read now, so a missing or broken demo sample is reported at start-up, not mid-request.
+    find_demo_sample(config.data_dir);
     install_common_handlers();
     register_routes();
 }

@@ -20,6 +20,7 @@
 #include "app/http_server.h"
 #include "app/stores.h"
 #include "app/worker_pool.h"
+#include "core/llm/judge_pipeline.h"
 #include "core/lookup.h"
 #include "core/models.h"
 
@@ -51,6 +52,10 @@ struct AppConfig {
     std::chrono::milliseconds header_timeout{10000};
     std::chrono::milliseconds body_timeout{120000};
     size_t max_pending_connections = 512;
+    // Hosted sites with several instances: the stores live in Redis and uploaded and result
+    // files in a folder every instance mounts. Both empty: one process keeps everything.
+    std::string redis_url;
+    std::filesystem::path shared_dir;
 
     size_t long_job_budget() const;
 
@@ -83,6 +88,9 @@ public:
 
     // Stage one, replaceable by tests (a slow seam for the keep-alive stream, for instance).
     std::function<std::vector<RawFinding>(std::u32string_view)> stage_one;
+    // The judge pipeline's model and recognizer; empty hooks mean the embedded model and the
+    // offline recognizer. Tests put scripted ones here.
+    JudgePipelineHooks judge_hooks;
 
 private:
     void install_common_handlers();

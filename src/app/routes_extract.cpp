@@ -12,6 +12,7 @@
 #include "core/demo_sample.h"
 #include "core/extraction.h"
 #include "core/llm/engine.h"
+#include "core/llm/judge_pipeline.h"
 #include "core/merger.h"
 #include "core/ner/local_ner.h"
 #include "text/strings.h"
@@ -39,8 +40,9 @@ struct ExtractRequest {
 struct DataDirCanned {
     std::filesystem::path data_dir;
     std::optional<std::vector<ModelFinding>> operator()(std::u32string_view text) const {
-        const DemoSample& demo = demo_sample(data_dir);
-        if (strip(text) == strip(demo.text)) return demo.entities;
+        // Without a readable demo sample the comparison is simply false.
+        const DemoSample* demo = find_demo_sample(data_dir);
+        if (demo && strip(text) == strip(demo->text)) return demo->entities;
         return std::nullopt;
     }
 };
@@ -57,12 +59,32 @@ ojson do_extract(App& app, const ExtractRequest& req, const std::u32string& text
         if (auto up = app.stores.upload(*req.upload_id)) session.input_kind = up->kind;
     }
 
-    const DataDirCanned canned{app.config.data_dir};
-    auto outcome = extract_for_review(text, req.engine, req.model, app.stage_one, canned);
-    session.usage = std::move(outcome.usage);
-    session.used_fallback = outcome.used_fallback;
-    session.fallback_reason = outcome.fallback_reason;
-    const auto& entities = outcome.entities;
+    std::vector<Entity> entities;
+    ojson judge = nullptr;
+    // Engine "local" with a downloaded embedded model: the model judges stage one's findings.
+    const std::optional<std::string> judge_model =
+        req.engine == "local" ? embedded_model_for_judge(req.model) : std::nullopt;
+    if (judge_model) {
+        const auto raw = app.stage_one(text);
+        const std::string job = req.job_id.value_or("");
+        auto result = extract_with_judge(
+            text, raw, *judge_model, [&app, job](int done, int total) { set_progress(app, job, done, total); },
+            app.judge_hooks);
+        entities = std::move(result.entities);
+        session.usage = std::move(result.usage);
+        session.used_fallback = result.used_fallback;
+        session.fallback_reason = result.fallback_reason;
+        if (result.stats) judge = result.stats->to_json();
+        if (result.used_fallback)
+            spdlog::warn("Проверка моделью не завершена, часть находок осталась от правил: {}", result.fallback_reason);
+    } else {
+        const DataDirCanned canned{app.config.data_dir};
+        auto outcome = extract_for_review(text, req.engine, req.model, app.stage_one, canned);
+        entities = std::move(outcome.entities);
+        session.usage = std::move(outcome.usage);
+        session.used_fallback = outcome.used_fallback;
+        session.fallback_reason = outcome.fallback_reason;
+    }
     if (req.job_id && !req.job_id->empty()) app.stores.clear_progress(*req.job_id);
 
     const std::u32string html = build_html(text, entities);
@@ -90,10 +112,16 @@ ojson do_extract(App& app, const ExtractRequest& req, const std::u32string& text
                     {"modelChecked", e.model_checked},
                     {"boundsChanged", e.bounds_changed}};
     }
+    // Added to the answer: the page says why the findings are the fallback's.
+    ojson fallback{{"used", session.used_fallback}, {"reason", session.fallback_reason}};
     const std::string session_id = uuid4_hex();
+    const std::string session_fallback = session.fallback_reason;
     session.extracted_at = now_seconds();
     app.stores.put_session(session_id, std::make_shared<ReviewSession>(std::move(session)));
-    return ojson{{"html", u32_to_utf8(html)}, {"entities", fe}, {"session_id", session_id}, {"judge", nullptr}};
+    ojson answer{{"html", u32_to_utf8(html)}, {"entities", fe}, {"session_id", session_id}, {"judge", judge},
+                 {"fallback_reason", session_fallback}};
+    answer["fallback"] = std::move(fallback);
+    return answer;
 }
 
 void handle_extract(App& app, const httplib::Request& http_req, httplib::Response& res) {

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -106,8 +107,14 @@ size_t curl_discard(char*, size_t size, size_t nmemb, void*) { return size * nme
 
 // ---- rendering ----
 
+const char* const DOCX_FROM_EDITED_TEXT =
+    "Текст изменён после загрузки файла, поэтому DOCX собран из текста: оформление исходного файла не сохранено";
+const char* const DOCX_IN_PLACE_FAILED =
+    "Исходный DOCX не удалось обезличить на месте, поэтому DOCX собран из текста: оформление не сохранено";
+
+// `docx_note` is set when the session came from an uploaded DOCX but the file was built from the text.
 ojson render_result(App& app, const ReviewSession& session, const FinalizeRequest& req,
-                    const std::optional<std::string>& download_id) {
+                    const std::optional<std::string>& download_id, std::string& docx_note) {
     const EntityLookup& lookup = session.entity_lookup;
     const LinkMap links = resolve_links(req.links, lookup, req.statuses);
     const std::u32string html_in = utf8_to_u32(req.html);
@@ -153,15 +160,23 @@ ojson render_result(App& app, const ReviewSession& session, const FinalizeReques
     }
 
     bool written = false;
+    docx_note.clear();
     std::string cleanup;
     if (session.upload_id) {
         const auto upload = app.stores.upload(*session.upload_id);
         if (upload && upload->kind == "docx") {
-            try {
-                cleanup = anonymize_docx(upload->path, record.docx, replacements).summary();
-                written = true;
-            } catch (const std::exception& e) {
-                spdlog::warn("DOCX не удалось обезличить на месте, создаём новый: {}", e.what());
+            // The replacements only know the findings of the session's text: rewriting the file
+            // after that text was edited or replaced would leave whatever differs in clear.
+            if (upload->text_digest != document_text_digest(session.text)) {
+                docx_note = DOCX_FROM_EDITED_TEXT;
+            } else {
+                try {
+                    cleanup = anonymize_docx(upload->path, record.docx, replacements).summary();
+                    written = true;
+                } catch (const std::exception& e) {
+                    spdlog::warn("DOCX не удалось обезличить на месте, создаём новый: {}", e.what());
+                    docx_note = DOCX_IN_PLACE_FAILED;
+                }
             }
         }
     }
@@ -179,9 +194,34 @@ ojson render_result(App& app, const ReviewSession& session, const FinalizeReques
     return out;
 }
 
+// The review HTML of a document is its escaped text plus one mark per finding: a few times the
+// text's length. Anything far beyond that is not a review of this session, and only costs
+// memory and time while every other finalize waits.
+constexpr size_t HTML_FLOOR_CHARS = 8u << 20;
+constexpr size_t HTML_CHARS_PER_TEXT_CHAR = 16;
+
+size_t html_char_limit(const ReviewSession& session) {
+    return std::max(HTML_FLOOR_CHARS, HTML_CHARS_PER_TEXT_CHAR * session.text.size());
+}
+
+size_t utf8_length(const std::string& s) {
+    size_t n = 0;
+    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+    return n;
+}
+
 void handle_finalize(App& app, const httplib::Request& http_req, httplib::Response& res, bool relink) {
     FinalizeRequest req;
     if (!read_request(http_req, res, req, relink)) return;
+    if (req.session_id) {
+        if (const auto s = app.stores.session(*req.session_id)) {
+            const size_t limit = html_char_limit(*s);
+            if (utf8_length(req.html) > limit)
+                return send_detail(res, 413,
+                                   "Разметка документа слишком велика: для этого документа допускается не больше " +
+                                       std::to_string(limit) + " символов");
+        }
+    }
     std::lock_guard<std::mutex> serialized(app.finalize_mutex);
     const std::optional<ReviewSession> session = snapshot_session(app, req.session_id);
     if (!session) return send_detail(res, 400, kSessionNotFound);
@@ -216,13 +256,15 @@ void handle_finalize(App& app, const httplib::Request& http_req, httplib::Respon
         }
     }
 
-    ojson out = render_result(app, *session, req, relink ? req.download_id : std::nullopt);
+    std::string docx_note;
+    ojson out = render_result(app, *session, req, relink ? req.download_id : std::nullopt, docx_note);
     // What the in-place DOCX cleaned beyond the body belongs to the report the lawyer reads.
     ojson full_report = report;
     if (const auto it = out.find("docx_cleanup"); it != out.end()) {
         full_report["docx"] = *it;
         out.erase(it);
     }
+    if (!docx_note.empty()) full_report["docx_note"] = docx_note;
     out["report"] = full_report;
     send_json(res, out);
 }

@@ -10,7 +10,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <utility>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -163,6 +165,45 @@ bool admin_allowed(const httplib::Request& req, httplib::Response& res, const Pa
 }
 
 
+// Telemetry comes from the outside: every value is bounded to what one real operation can
+// hold, so a report cannot wrap a counter, overflow the statistics or fill the journal.
+constexpr long long TELEMETRY_MAX_COUNT = 1'000'000'000;
+constexpr double TELEMETRY_MAX_SECONDS = 100'000'000.0;  // about three years of review
+constexpr size_t TELEMETRY_MAX_BREAKDOWN_TYPES = 16;
+constexpr size_t TELEMETRY_MAX_KEY_CHARS = 32;
+
+size_t utf8_chars(const std::string& s) {
+    size_t n = 0;
+    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+// An integer field within [0, TELEMETRY_MAX_COUNT]; the error (type, message) otherwise.
+std::optional<std::pair<std::string, std::string>> bounded_count(const ojson& v, long long& out) {
+    const auto too_big = std::make_pair(std::string("less_than_equal"),
+                                        "Input should be less than or equal to " + std::to_string(TELEMETRY_MAX_COUNT));
+    const auto negative = std::make_pair(std::string("greater_than_equal"), std::string("Input should be greater than or equal to 0"));
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<unsigned long long>();
+        if (u > static_cast<unsigned long long>(TELEMETRY_MAX_COUNT)) return too_big;
+        out = static_cast<long long>(u);
+        return std::nullopt;
+    }
+    long long value = 0;
+    if (v.is_number_integer()) {
+        value = v.get<long long>();
+    } else if (v.is_number_float() && std::isfinite(v.get<double>()) && v.get<double>() == std::floor(v.get<double>()) &&
+               std::fabs(v.get<double>()) < 9e15) {
+        value = static_cast<long long>(v.get<double>());
+    } else {
+        return std::make_pair(std::string("int_type"), std::string("Input should be a valid integer"));
+    }
+    if (value < 0) return negative;
+    if (value > TELEMETRY_MAX_COUNT) return too_big;
+    out = value;
+    return std::nullopt;
+}
+
 // TelemetryRequest: the operation record as sent by a desktop installation. Returns false
 // after writing the 422 answer when the body does not fit.
 bool read_telemetry(const httplib::Request& req, httplib::Response& res, OperationRecord& rec) {
@@ -173,27 +214,27 @@ bool read_telemetry(const httplib::Request& req, httplib::Response& res, Operati
             if (required && body.ok()) body.add_error("missing", {"body", field}, "Field required");
             return;
         }
-        const auto& v = j[field];
-        if (v.is_number_integer()) {
-            out = v.get<long long>();
-        } else if (v.is_number_float() && std::isfinite(v.get<double>()) && v.get<double>() == std::floor(v.get<double>()) &&
-                   std::fabs(v.get<double>()) < 9e15) {
-            out = static_cast<long long>(v.get<double>());
-        } else {
-            body.add_error("int_type", {"body", field}, "Input should be a valid integer");
-        }
+        if (const auto err = bounded_count(j[field], out)) body.add_error(err->first, {"body", field}, err->second);
     };
-    const auto text = [&](const char* field, std::string& out, bool required) {
+    const auto text = [&](const char* field, std::string& out, bool required, size_t max_chars) {
         if (!j.contains(field)) {
             if (required && body.ok()) body.add_error("missing", {"body", field}, "Field required");
             return;
         }
-        if (j[field].is_string()) out = j[field].get<std::string>();
-        else body.add_error("string_type", {"body", field}, "Input should be a valid string");
+        if (!j[field].is_string()) {
+            body.add_error("string_type", {"body", field}, "Input should be a valid string");
+            return;
+        }
+        const std::string& v = j[field].get_ref<const std::string&>();
+        if (utf8_chars(v) > max_chars)
+            body.add_error("string_too_long", {"body", field},
+                           "String should have at most " + std::to_string(max_chars) + " characters");
+        else
+            out = v;
     };
     const bool parsed = body.ok();
     if (parsed) {
-        text("engine", rec.engine, true);
+        text("engine", rec.engine, true, 200);
         integer("found", rec.found, true);
         integer("confirmed", rec.confirmed, true);
         integer("rejected", rec.rejected, true);
@@ -206,21 +247,62 @@ bool read_telemetry(const httplib::Request& req, httplib::Response& res, Operati
         integer("prompt_tokens", rec.prompt_tokens, false);
         integer("completion_tokens", rec.completion_tokens, false);
         integer("total_tokens", rec.total_tokens, false);
-        text("fallback_reason", rec.fallback_reason, false);
-        text("input_kind", rec.input_kind, false);
+        text("fallback_reason", rec.fallback_reason, false, 2000);
+        text("input_kind", rec.input_kind, false, TELEMETRY_MAX_KEY_CHARS);
         integer("manual_added", rec.manual_added, false);
         if (j.contains("type_breakdown")) {
+            // Type key -> {counter name -> count}: the statistics add these up.
             const auto& v = j["type_breakdown"];
-            if (v.is_object() || v.is_null()) rec.type_breakdown = v;
-            else body.add_error("dict_type", {"body", "type_breakdown"}, "Input should be a valid dictionary");
+            if (v.is_null()) {
+                rec.type_breakdown = v;
+            } else if (!v.is_object()) {
+                body.add_error("dict_type", {"body", "type_breakdown"}, "Input should be a valid dictionary");
+            } else if (v.size() > TELEMETRY_MAX_BREAKDOWN_TYPES) {
+                body.add_error("too_long", {"body", "type_breakdown"},
+                               "Dictionary should have at most " + std::to_string(TELEMETRY_MAX_BREAKDOWN_TYPES) + " items");
+            } else {
+                bool fits = true;
+                for (const auto& [type, counts] : v.items()) {
+                    if (utf8_chars(type) > TELEMETRY_MAX_KEY_CHARS) {
+                        body.add_error("string_too_long", {"body", "type_breakdown", type},
+                                       "String should have at most " + std::to_string(TELEMETRY_MAX_KEY_CHARS) + " characters");
+                        fits = false;
+                    } else if (!counts.is_object() || counts.size() > TELEMETRY_MAX_BREAKDOWN_TYPES) {
+                        body.add_error("dict_type", {"body", "type_breakdown", type}, "Input should be a valid dictionary");
+                        fits = false;
+                    } else {
+                        for (const auto& [name, n] : counts.items()) {
+                            long long ignored = 0;
+                            const auto err = utf8_chars(name) > TELEMETRY_MAX_KEY_CHARS
+                                                 ? std::make_optional(std::make_pair(
+                                                       std::string("string_too_long"),
+                                                       "String should have at most " +
+                                                           std::to_string(TELEMETRY_MAX_KEY_CHARS) + " characters"))
+                                                 : bounded_count(n, ignored);
+                            if (err) {
+                                body.add_error(err->first, {"body", "type_breakdown", type, name}, err->second);
+                                fits = false;
+                            }
+                        }
+                    }
+                }
+                if (fits) rec.type_breakdown = v;
+            }
         }
         if (j.contains("review_seconds")) {
             const auto& v = j["review_seconds"];
-            if (v.is_number() && std::isfinite(v.get<double>())) rec.review_seconds = v.get<double>();
-            else body.add_error("float_type", {"body", "review_seconds"}, "Input should be a valid number");
+            if (!v.is_number() || !std::isfinite(v.get<double>()))
+                body.add_error("float_type", {"body", "review_seconds"}, "Input should be a valid number");
+            else if (v.get<double>() < 0)
+                body.add_error("greater_than_equal", {"body", "review_seconds"}, "Input should be greater than or equal to 0");
+            else if (v.get<double>() > TELEMETRY_MAX_SECONDS)
+                body.add_error("less_than_equal", {"body", "review_seconds"},
+                               "Input should be less than or equal to " + std::to_string(static_cast<long long>(TELEMETRY_MAX_SECONDS)));
+            else
+                rec.review_seconds = v.get<double>();
         }
         integer("local_gen_tokens", rec.local_gen_tokens, false);
-        text("stop_reason", rec.stop_reason, false);
+        text("stop_reason", rec.stop_reason, false, TELEMETRY_MAX_KEY_CHARS * 2);
         integer("judge_sent", rec.judge_sent, false);
         integer("judge_rejected", rec.judge_rejected, false);
         integer("judge_changed", rec.judge_changed, false);

@@ -67,18 +67,19 @@ private:
     bool kept_ = false;
 };
 
-// Reading a DOCX is bounded per document (see the reader's bounds), and at most this many
-// run at once, on the worker pool, so concurrent hostile uploads cannot add up their memory;
-// the others wait on their HTTP thread, which would wait for the answer anyway.
-constexpr std::ptrdiff_t MAX_CONCURRENT_DOCX_READS = 2;
+// Reading a DOCX or a text PDF is bounded per document (see the readers' bounds), and at most
+// this many run at once, on the worker pool, so concurrent hostile uploads cannot add up their
+// memory; the others wait on their HTTP thread, which would wait for the answer anyway.
+constexpr std::ptrdiff_t MAX_CONCURRENT_READS = 2;
 
-std::u32string read_docx_on_pool(App& app, const std::string& path) {
-    static std::counting_semaphore<MAX_CONCURRENT_DOCX_READS> reads(MAX_CONCURRENT_DOCX_READS);
+template <class Read>
+auto read_on_pool(App& app, Read read) {
+    static std::counting_semaphore<MAX_CONCURRENT_READS> reads(MAX_CONCURRENT_READS);
     reads.acquire();
     struct Release {
         ~Release() { reads.release(); }
     } release;
-    return app.pool.submit([path] { return extract_text_from_docx(path); }).get();
+    return app.pool.submit(std::move(read)).get();
 }
 
 // `_encode_upload_success`: the final body of an OCR stream; stores the upload record only
@@ -93,7 +94,7 @@ std::function<std::string(const std::string&)> encode_upload_success(App& app, s
             return encode_json(ojson{{"detail", EMPTY_TEXT}});
         }
         if (folder) folder->keep();
-        app.stores.put_upload(id, UploadRecord{kind, path});
+        app.stores.put_upload(id, UploadRecord{kind, path, document_text_digest(utf8_to_u32_lossy(text))});
         return encode_json(ojson{{"text", text}, {"upload_id", id}});
     };
 }
@@ -172,7 +173,7 @@ void upload(App& app, const httplib::Request& req, httplib::Response& res) {
     if (ext == ".docx") {
         std::u32string text;
         try {
-            text = read_docx_on_pool(app, path);
+            text = read_on_pool(app, [path] { return extract_text_from_docx(path); });
         } catch (const std::exception& e) {
             send_detail(res, 400, _friendly_docx_error(file.content, e.what()));
             return;
@@ -182,7 +183,7 @@ void upload(App& app, const httplib::Request& req, httplib::Response& res) {
             return;
         }
         owned->keep();
-        app.stores.put_upload(id, UploadRecord{"docx", path});
+        app.stores.put_upload(id, UploadRecord{"docx", path, document_text_digest(text)});
         send_json(res, ojson{{"text", S(text)}, {"upload_id", id}});
         return;
     }
@@ -190,14 +191,14 @@ void upload(App& app, const httplib::Request& req, httplib::Response& res) {
     if (ext == ".pdf") {
         std::string text;
         try {
-            text = docs::extract_text_from_pdf(path);
+            text = read_on_pool(app, [path] { return docs::extract_text_from_pdf(path); });
         } catch (const std::exception& e) {
             send_detail(res, 400, _friendly_pdf_error(file.content, e.what()));
             return;
         }
         if (!is_blank(text)) {
             owned->keep();
-            app.stores.put_upload(id, UploadRecord{"pdf", path});
+            app.stores.put_upload(id, UploadRecord{"pdf", path, document_text_digest(utf8_to_u32_lossy(text))});
             send_json(res, ojson{{"text", text}, {"upload_id", id}});
             return;
         }

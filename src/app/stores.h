@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -198,7 +199,14 @@ struct ReviewSession {
 struct UploadRecord {
     std::string kind;  // "docx", "pdf", "pdf-scan", "scan"
     std::string path;
+    // document_text_digest of the text read from the file: finalize rewrites the file in place
+    // only for a session whose text is still that text.
+    std::string text_digest;
 };
+
+// SHA-256 (hex) of a document text, line endings taken as "\n" (a text box may turn "\r\n"
+// into "\n" without changing a word).
+std::string document_text_digest(std::u32string_view text);
 
 struct DownloadRecord {
     std::string txt;
@@ -210,37 +218,82 @@ struct ProgressRecord {
     int total = 0;
 };
 
+struct StoreSizes {
+    size_t sessions, uploads, downloads, progress;
+};
+
+// The operations the service needs of the four stores; in process memory by default, or a
+// shared server when several instances serve one site.
+class StoreBackend {
+public:
+    virtual ~StoreBackend() = default;
+    virtual void put_session(const std::string& id, std::shared_ptr<ReviewSession> s) = 0;
+    // A copy of the session (or the shared object in memory); nullptr when absent or expired.
+    virtual std::shared_ptr<ReviewSession> session(const std::string& id) = 0;
+    // Runs fn on the session as one atomic step; false when there is no such session.
+    virtual bool update_session(const std::string& id, const std::function<void(ReviewSession&)>& fn) = 0;
+    virtual void put_upload(const std::string& id, UploadRecord r) = 0;
+    virtual std::optional<UploadRecord> upload(const std::string& id) = 0;
+    virtual void put_download(const std::string& id, DownloadRecord r) = 0;
+    virtual std::optional<DownloadRecord> download(const std::string& id) = 0;
+    virtual void set_progress(const std::string& job_id, int done, int total) = 0;
+    virtual ProgressRecord progress(const std::string& job_id) = 0;
+    virtual void clear_progress(const std::string& job_id) = 0;
+    // Drops what has expired (and the folders it owned); returns how many entries left.
+    virtual size_t evict_expired() = 0;
+    virtual StoreSizes sizes() const = 0;
+    // For tests of the in-memory backend: a clock that can be moved forward.
+    virtual void set_clock(std::function<StoreClock::time_point()>) {}
+};
+
 // SESSIONS, UPLOADS, DOWNLOADS, PROGRESS. Uploads and downloads own a folder each under the
-// service's temporary folder; the folder goes with the record.
+// service's temporary (or shared) folder; the folder goes with the record.
 class Stores {
 public:
-    // Limits apply to each store; `temp_dir` bounds which folders eviction may remove.
+    // In process memory (the default). Limits apply to each store; `temp_dir` bounds which
+    // folders eviction may remove.
     void configure(StoreLimits limits, std::filesystem::path temp_dir);
-    // For tests: a clock that can be moved forward.
-    void set_clock(std::function<StoreClock::time_point()> now);
+    // Any other backend, e.g. the shared one of a multi-instance site.
+    void use(std::unique_ptr<StoreBackend> backend) { backend_ = std::move(backend); }
+    void set_clock(std::function<StoreClock::time_point()> now) { backend_->set_clock(std::move(now)); }
 
-    void put_session(const std::string& id, std::shared_ptr<ReviewSession> s);
-    std::shared_ptr<ReviewSession> session(const std::string& id);
-    // Runs fn on the session under the lock; false when there is no such session.
-    bool update_session(const std::string& id, const std::function<void(ReviewSession&)>& fn);
+    void put_session(const std::string& id, std::shared_ptr<ReviewSession> s) { backend_->put_session(id, std::move(s)); }
+    std::shared_ptr<ReviewSession> session(const std::string& id) { return backend_->session(id); }
+    bool update_session(const std::string& id, const std::function<void(ReviewSession&)>& fn) {
+        return backend_->update_session(id, fn);
+    }
+    void put_upload(const std::string& id, UploadRecord r) { backend_->put_upload(id, std::move(r)); }
+    std::optional<UploadRecord> upload(const std::string& id) { return backend_->upload(id); }
+    void put_download(const std::string& id, DownloadRecord r) { backend_->put_download(id, std::move(r)); }
+    std::optional<DownloadRecord> download(const std::string& id) { return backend_->download(id); }
+    void set_progress(const std::string& job_id, int done, int total) { backend_->set_progress(job_id, done, total); }
+    ProgressRecord progress(const std::string& job_id) { return backend_->progress(job_id); }
+    void clear_progress(const std::string& job_id) { backend_->clear_progress(job_id); }
+    size_t evict_expired() { return backend_->evict_expired(); }
+    using Sizes = StoreSizes;
+    Sizes sizes() const { return backend_->sizes(); }
 
-    void put_upload(const std::string& id, UploadRecord r);
-    std::optional<UploadRecord> upload(const std::string& id);
+private:
+    std::unique_ptr<StoreBackend> backend_;
+};
 
-    void put_download(const std::string& id, DownloadRecord r);
-    std::optional<DownloadRecord> download(const std::string& id);
-
-    void set_progress(const std::string& job_id, int done, int total);
-    ProgressRecord progress(const std::string& job_id);
-    void clear_progress(const std::string& job_id);
-
-    // Drops every expired entry of the four stores (and their folders); returns how many.
-    size_t evict_expired();
-
-    struct Sizes {
-        size_t sessions, uploads, downloads, progress;
-    };
-    Sizes sizes() const;
+// The in-process backend: bounded, least recently used first out, idle expiry.
+class MemoryStores final : public StoreBackend {
+public:
+    MemoryStores(StoreLimits limits, std::filesystem::path temp_dir);
+    void set_clock(std::function<StoreClock::time_point()> now) override;
+    void put_session(const std::string& id, std::shared_ptr<ReviewSession> s) override;
+    std::shared_ptr<ReviewSession> session(const std::string& id) override;
+    bool update_session(const std::string& id, const std::function<void(ReviewSession&)>& fn) override;
+    void put_upload(const std::string& id, UploadRecord r) override;
+    std::optional<UploadRecord> upload(const std::string& id) override;
+    void put_download(const std::string& id, DownloadRecord r) override;
+    std::optional<DownloadRecord> download(const std::string& id) override;
+    void set_progress(const std::string& job_id, int done, int total) override;
+    ProgressRecord progress(const std::string& job_id) override;
+    void clear_progress(const std::string& job_id) override;
+    size_t evict_expired() override;
+    StoreSizes sizes() const override;
 
 private:
     BoundedStore<std::shared_ptr<ReviewSession>> sessions_;
@@ -248,6 +301,11 @@ private:
     BoundedStore<DownloadRecord> downloads_;
     BoundedStore<ProgressRecord> progress_;
 };
+
+// Session records as JSON, for backends outside the process.
+nlohmann::ordered_json session_to_json(const ReviewSession& s);
+// Throws nlohmann::json::exception on a record of another shape.
+ReviewSession session_from_json(const nlohmann::ordered_json& j);
 
 // Removes `folder` when it lies inside `root`; never follows a path out of it.
 void remove_owned_folder(const std::filesystem::path& root, const std::filesystem::path& folder);

@@ -10,5 +10,6 @@ int anonymize(const std::vector<std::string>& args);
 int ner(const std::vector<std::string>& args);
 int generate(const std::vector<std::string>& args);
 int eval(const std::vector<std::string>& args);
+int models(const std::vector<std::string>& args);
 
 }  // namespace nimbrel::cli

@@ -54,8 +54,12 @@ Gold parse_gold(const nlohmann::json& j, std::u32string_view document) {
         size_t i = 0;
         for (const auto& item : j[list]) {
             const std::string where = std::string(list) + "[" + std::to_string(i++) + "]";
-            if (!item.is_object() || !item.contains("text") || !item["text"].is_string() || !item.contains("start") ||
-                !item["start"].is_number_unsigned() || !item.contains("end") || !item["end"].is_number_unsigned())
+            // Offsets are whole numbers from 0; a JSON library may hold them signed or unsigned.
+            auto offset = [&item](const char* key) {
+                return item.contains(key) && item[key].is_number_integer() && item[key].get<int64_t>() >= 0;
+            };
+            if (!item.is_object() || !item.contains("text") || !item["text"].is_string() || !offset("start") ||
+                !offset("end"))
                 throw std::runtime_error(where + ": needs \"text\", \"start\" and \"end\"");
             GoldItem g_item;
             g_item.text = utf8_to_u32(item["text"].get<std::string>());

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <thread>
 
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "app/app.h"
 #include "cli/commands.h"
 #include "core/ner/local_ner.h"
+#include "settings/local_settings.h"
 
 namespace nimbrel::cli {
 
@@ -32,6 +34,8 @@ int serve(const std::vector<std::string>&) {
     std::error_code ec;
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     load_dotenv(ec ? std::filesystem::current_path() : exe.parent_path());
+    // The desktop build remembers the user's GigaChat key (credential store) and scope.
+    if (const char* desktop = std::getenv("NIMBREL_DESKTOP"); desktop && *desktop) local_settings::export_gigachat_to_env();
     // SIGINT and SIGTERM stop the server so the service ends normally and removes its temporary
     // folder. Any thread may receive them, so the handler only writes to a pipe; a thread of ours
     // reads it and stops the server.

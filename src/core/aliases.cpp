@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/markup_scan.h"
 #include "core/models.h"
 #include "text/regex.h"
 #include "text/strings.h"
@@ -19,11 +20,6 @@ const Regex& name_token_re() {
     return re;
 }
 
-// Looser than the finding mark form: any mark whose attributes carry a data-id.
-const Regex& mark_id_re() {
-    static const Regex re(R"re(<mark\b[^>]*\bdata-id="([^"]+)")re");
-    return re;
-}
 
 int type_order(std::string_view type) {
     if (type == "person") return 0;
@@ -107,7 +103,8 @@ LinkMap resolve_links(const nlohmann::ordered_json& links, const EntityLookup& l
 std::vector<ReplacementGroup> build_replacement_table(std::u32string_view html, const EntityLookup& lookup,
                                                       const StatusMap& statuses, const LinkMap& links) {
     std::unordered_map<std::string, int> counts;
-    for (const Match& m : mark_id_re().find_all(html)) ++counts[u32_to_utf8(m.str(html, 1))];
+    // Looser than the finding mark form: any mark whose attributes carry a data-id.
+    for (const Range& r : scan_mark_ids(html)) ++counts[u32_to_utf8(html.substr(r.start, r.end - r.start))];
 
     struct Building {
         ReplacementGroup group;

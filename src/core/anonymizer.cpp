@@ -3,26 +3,12 @@
 #include <algorithm>
 #include <tuple>
 
-#include "text/regex.h"
+#include "core/markup_scan.h"
 #include "text/strings.h"
 #include "text/utf.h"
 
 namespace nimbrel {
 namespace {
-
-const Regex& mark_re() {
-    static const Regex re(R"re(<mark\s+class="([^"]*)"\s+data-id="([^"]+)"\s+data-type="([^"]+)">(.*?)</mark>)re",
-                          Regex::DOTALL);
-    return re;
-}
-const Regex& p_re() {
-    static const Regex re(R"(<p>(.*?)</p>)", Regex::DOTALL);
-    return re;
-}
-const Regex& tag_re() {
-    static const Regex re(R"(<[^>]+>)");
-    return re;
-}
 
 struct OccRec {
     size_t start, end;
@@ -113,8 +99,10 @@ std::u32string build_masked_text(std::u32string_view text, const std::vector<Ent
 
 std::vector<FindingMark> find_marks(std::u32string_view html) {
     std::vector<FindingMark> out;
-    for (const Match& m : mark_re().find_all(html))
-        out.push_back({m.start(), m.end(), u32_to_utf8(m.str(html, 2)), m.str(html, 4)});
+    for (const MarkMatch& m : scan_finding_marks(html))
+        out.push_back({m.whole.start, m.whole.end,
+                       u32_to_utf8(html.substr(m.id.start, m.id.end - m.id.start)),
+                       std::u32string(html.substr(m.inner.start, m.inner.end - m.inner.start))});
     return out;
 }
 
@@ -142,10 +130,10 @@ std::pair<std::u32string, std::u32string> build_anonymized(std::u32string_view h
 
     std::u32string plain;
     bool first = true;
-    for (const Match& m : p_re().find_all(html)) {
+    for (const Range& r : scan_paragraphs(html)) {
         if (!first) plain += U"\n\n";
         first = false;
-        plain += html_unescape(tag_re().replace_all(m.str(html, 1), U""));
+        plain += html_unescape(strip_tags(std::u32string_view(html).substr(r.start, r.end - r.start)));
     }
     return {std::move(html), std::move(plain)};
 }

@@ -17,4 +17,8 @@ struct DemoSample {
 // Throws std::runtime_error when the file is missing or malformed.
 const DemoSample& demo_sample(const std::filesystem::path& data_dir);
 
+// The same, for the model-stage fallback, which must never fail: null when the file is missing
+// or malformed (logged once per folder, the first time it is asked for).
+const DemoSample* find_demo_sample(const std::filesystem::path& data_dir);
+
 }  // namespace nimbrel

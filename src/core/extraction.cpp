@@ -27,10 +27,15 @@ ExtractionOutcome extract_for_review(std::u32string_view text, const std::string
         } catch (const std::exception& e) {
             if (canned)
                 if (auto found = canned(text)) model_findings = std::move(*found);
+            // The offline recognizer never leaves the machine, so it stands in for the failed
+            // model: names the rules miss are still found.
+            auto offline = local_ner::extract_entities(text);
+            model_findings.insert(model_findings.end(), std::make_move_iterator(offline.begin()),
+                                  std::make_move_iterator(offline.end()));
             out.usage = nlohmann::ordered_json::object();
             out.used_fallback = true;
             out.fallback_reason = e.what();
-            spdlog::warn("Модель не ответила, используются правила: {}", e.what());
+            spdlog::warn("Модель не ответила, используются правила и встроенный распознаватель: {}", e.what());
         }
     }
     // merge, with the recognizer's party labels, country names and places inside court and

@@ -25,7 +25,8 @@ struct ExtractionOutcome {
 };
 
 // Engine "none" adds the offline recognizer (its failure reaches the caller); "cloud" and "local"
-// ask the engine dispatcher, and any failure there falls back to stage one plus `canned`.
+// ask the engine dispatcher, and any failure there falls back to stage one, `canned` and the
+// offline recognizer.
 ExtractionOutcome extract_for_review(std::u32string_view text, const std::string& engine,
                                      const std::optional<std::string>& model, const StageOneFn& stage_one,
                                      const CannedFn& canned = {});

@@ -1,7 +1,11 @@
 #include "docs/mupdf_doc.h"
 
+#include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 extern "C" {
@@ -89,6 +93,129 @@ fz_pixmap* render(fz_context* ctx, fz_document* doc, int page, float scale) {
     return pix;
 }
 
+// Counting text on its way into the structured-text device: the device's own text entry
+// points are wrapped, and passing the bound raises the cookie's abort flag, which the content
+// interpreter checks between operators. The run is synchronous, so the state is per thread.
+struct TextRun {
+    fz_cookie cookie{};
+    size_t chars = 0;
+    size_t max_chars = 0;
+    bool over = false;
+    decltype(fz_device::fill_text) fill_text = nullptr;
+    decltype(fz_device::stroke_text) stroke_text = nullptr;
+    decltype(fz_device::clip_text) clip_text = nullptr;
+    decltype(fz_device::clip_stroke_text) clip_stroke_text = nullptr;
+    decltype(fz_device::ignore_text) ignore_text = nullptr;
+};
+thread_local TextRun* t_run = nullptr;
+
+// False once the bound is passed: the text is then dropped and the run winds down.
+bool take_text(const fz_text* text) {
+    TextRun* run = t_run;
+    if (!run || run->max_chars == 0) return true;
+    if (run->over) return false;
+    for (const fz_text_span* span = text ? text->head : nullptr; span; span = span->next)
+        run->chars += static_cast<size_t>(span->len > 0 ? span->len : 0);
+    if (run->chars <= run->max_chars) return true;
+    run->over = true;
+    __atomic_store_n(&run->cookie.abort, 1, __ATOMIC_RELAXED);
+    return false;
+}
+
+void counted_fill_text(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm, fz_colorspace* cs,
+                       const float* color, float alpha, fz_color_params cp) {
+    if (take_text(text)) t_run->fill_text(ctx, dev, text, ctm, cs, color, alpha, cp);
+}
+void counted_stroke_text(fz_context* ctx, fz_device* dev, const fz_text* text, const fz_stroke_state* st,
+                         fz_matrix ctm, fz_colorspace* cs, const float* color, float alpha, fz_color_params cp) {
+    if (take_text(text)) t_run->stroke_text(ctx, dev, text, st, ctm, cs, color, alpha, cp);
+}
+void counted_ignore_text(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm) {
+    if (take_text(text)) t_run->ignore_text(ctx, dev, text, ctm);
+}
+// Clips are always passed on, so the device's clip stack stays balanced.
+void counted_clip_text(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm, fz_rect scissor) {
+    take_text(text);
+    t_run->clip_text(ctx, dev, text, ctm, scissor);
+}
+void counted_clip_stroke_text(fz_context* ctx, fz_device* dev, const fz_text* text, const fz_stroke_state* st,
+                              fz_matrix ctm, fz_rect scissor) {
+    take_text(text);
+    t_run->clip_stroke_text(ctx, dev, text, st, ctm, scissor);
+}
+
+void wrap_text_entry_points(fz_device* dev, TextRun& run) {
+    run.fill_text = dev->fill_text;
+    run.stroke_text = dev->stroke_text;
+    run.clip_text = dev->clip_text;
+    run.clip_stroke_text = dev->clip_stroke_text;
+    run.ignore_text = dev->ignore_text;
+    if (dev->fill_text) dev->fill_text = counted_fill_text;
+    if (dev->stroke_text) dev->stroke_text = counted_stroke_text;
+    if (dev->clip_text) dev->clip_text = counted_clip_text;
+    if (dev->clip_stroke_text) dev->clip_stroke_text = counted_clip_stroke_text;
+    if (dev->ignore_text) dev->ignore_text = counted_ignore_text;
+}
+
+// fz_new_stext_page_from_page_number with a cookie and counted text.
+fz_stext_page* load_stext_bounded(fz_context* ctx, fz_document* doc, int number, TextRun* run) {
+    fz_page* page = nullptr;
+    fz_stext_page* st = nullptr;
+    fz_device* dev = nullptr;
+    fz_var(page);
+    fz_var(st);
+    fz_var(dev);
+    fz_try(ctx) {
+        page = fz_load_page(ctx, doc, number);
+        st = fz_new_stext_page(ctx, fz_bound_page(ctx, page));
+        dev = fz_new_stext_device(ctx, st, nullptr);
+        wrap_text_entry_points(dev, *run);
+        fz_run_page(ctx, page, dev, fz_identity, &run->cookie);
+        fz_close_device(ctx, dev);
+    }
+    fz_always(ctx) {
+        fz_drop_device(ctx, dev);
+        fz_drop_page(ctx, page);
+    }
+    fz_catch(ctx) {
+        fz_drop_stext_page(ctx, st);
+        throw_caught(ctx);
+    }
+    return st;
+}
+
+// Raises the cookie's abort flag at the deadline unless the run ends first.
+class Watchdog {
+public:
+    Watchdog(fz_cookie& cookie, std::chrono::steady_clock::time_point deadline)
+        : thread_([this, &cookie, deadline] {
+              std::unique_lock<std::mutex> l(mu_);
+              if (!cv_.wait_until(l, deadline, [this] { return done_; })) {
+                  fired_ = true;
+                  __atomic_store_n(&cookie.abort, 1, __ATOMIC_RELAXED);
+              }
+          }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard<std::mutex> l(mu_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    bool fired() {
+        std::lock_guard<std::mutex> l(mu_);
+        return fired_;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    bool fired_ = false;
+    std::thread thread_;
+};
+
 void append_utf8(std::string& out, int rune) {
     char buf[FZ_UTFMAX];
     int n = fz_runetochar(buf, rune);
@@ -129,9 +256,45 @@ PdfDocument::~PdfDocument() {
 int PdfDocument::page_count() { return count_pages(impl_->ctx, impl_->doc); }
 
 std::string PdfDocument::page_text(int page) {
+    PageTextStop stop = PageTextStop::none;
+    return page_text(page, PageTextLimits{}, stop);
+}
+
+std::string PdfDocument::page_text(int page, const PageTextLimits& limits, PageTextStop& stop) {
     fz_context* ctx = impl_->ctx;
+    stop = PageTextStop::none;
+    fz_stext_page* raw = nullptr;
+    if (limits.max_chars == 0 && !limits.deadline) {
+        raw = load_stext(ctx, impl_->doc, page);
+    } else {
+        if (limits.deadline && std::chrono::steady_clock::now() >= *limits.deadline) {
+            stop = PageTextStop::out_of_time;
+            return {};
+        }
+        TextRun run;
+        run.max_chars = limits.max_chars;
+        std::optional<Watchdog> watchdog;
+        if (limits.deadline) watchdog.emplace(run.cookie, *limits.deadline);
+        t_run = &run;
+        std::exception_ptr failure;
+        try {
+            raw = load_stext_bounded(ctx, impl_->doc, page, &run);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        t_run = nullptr;
+        const bool late = watchdog && watchdog->fired();
+        watchdog.reset();
+        if (run.over) stop = PageTextStop::too_much_text;
+        else if (late) stop = PageTextStop::out_of_time;
+        // An aborted run may end in an error of its own; the bound is the real reason then.
+        if (failure) {
+            if (stop != PageTextStop::none) return {};
+            std::rethrow_exception(failure);
+        }
+    }
     std::unique_ptr<fz_stext_page, std::function<void(fz_stext_page*)>> st(
-        load_stext(ctx, impl_->doc, page), [ctx](fz_stext_page* p) { fz_drop_stext_page(ctx, p); });
+        raw, [ctx](fz_stext_page* p) { fz_drop_stext_page(ctx, p); });
     std::string out;
     bool first = true;
     for (fz_stext_block* b = st->first_block; b; b = b->next) {

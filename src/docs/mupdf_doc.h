@@ -2,8 +2,10 @@
 // MuPDF reports errors by longjmp, so every call into it sits in a small function whose locals
 // are plain pointers and whose failure turns into a C++ exception only after the MuPDF frame ends.
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -23,6 +25,15 @@ struct RgbRaster {
     std::vector<unsigned char> pixels;
 };
 
+// Bounds on reading one page's text. A few kilobytes of PDF can expand into gigabytes of
+// content stream, so the interpreter is stopped from the inside once either bound is passed.
+struct PageTextLimits {
+    size_t max_chars = 0;  // 0: no bound
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+};
+
+enum class PageTextStop { none, too_much_text, out_of_time };
+
 class PdfDocument {
 public:
     // Opens the file as a PDF (whatever its name says). Throws PdfError when MuPDF cannot open
@@ -36,6 +47,9 @@ public:
     // Plain text of one page: characters grouped by MuPDF into lines in reading order,
     // lines separated by "\n". A page without text gives "".
     std::string page_text(int page);
+    // The same within `limits`; when one is passed the run stops early, `stop` says which and
+    // the text read so far is returned.
+    std::string page_text(int page, const PageTextLimits& limits, PageTextStop& stop);
     // Page size in pixels at the given resolution, before rendering.
     std::pair<double, double> page_size_px(int page, double dpi);
     // Renders the page (annotations included) at the given resolution.

@@ -1,9 +1,16 @@
 #include "settings/model_catalogue.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <cstdlib>
 #include <fstream>
 #include <system_error>
+#include <thread>
+
+#include "settings/hub_client.h"
 
 namespace nimbrel::model_catalogue {
 
@@ -19,6 +26,11 @@ const std::vector<ModelInfo> MODELS = {
 const std::vector<ModelInfo> CUSTOM_MODELS = {
     {FINETUNED_MODEL_ID, "", "Qwen3 1.7B (дообученная)",
      "Рекомендуется. Дообучена на разметке юристов: проверяет находки точнее и быстрее исходной", 1.0, true},
+};
+
+const std::vector<std::string> _ALLOW_PATTERNS = {
+    "*.json", "model*.safetensors", "tokenizer.model", "*.tiktoken", "tiktoken.model", "*.txt", "*.jsonl", "*.jinja",
+    "*.py",
 };
 
 namespace {
@@ -48,36 +60,6 @@ bool holds_model_files(const fs::path& dir) {
     return false;
 }
 
-// The local-only snapshot lookup of the hub cache: the snapshot that "refs/main" names,
-// or, without that ref, a complete snapshot folder (the first in name order).
-std::optional<fs::path> hub_snapshot(const std::string& repo) {
-    std::string folder = "models--";
-    for (char ch : repo) {
-        if (ch == '/') folder += "--";
-        else folder += ch;
-    }
-    const fs::path base = hub_cache_dir() / folder;
-    std::error_code ec;
-    std::ifstream ref(base / "refs" / "main");
-    std::string commit;
-    if (ref && std::getline(ref, commit)) {
-        while (!commit.empty() && (commit.back() == '\r' || commit.back() == ' ')) commit.pop_back();
-        // A commit hash only: a ref must not lead out of the snapshots folder.
-        const bool plain = !commit.empty() && std::all_of(commit.begin(), commit.end(), [](char c) {
-            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        });
-        if (plain && holds_model_files(base / "snapshots" / commit)) return base / "snapshots" / commit;
-        return std::nullopt;
-    }
-    std::vector<fs::path> snapshots;
-    for (fs::directory_iterator it(base / "snapshots", ec), end; !ec && it != end; it.increment(ec))
-        snapshots.push_back(it->path());
-    std::sort(snapshots.begin(), snapshots.end());
-    for (const auto& s : snapshots)
-        if (holds_model_files(s)) return s;
-    return std::nullopt;
-}
-
 }  // namespace
 
 fs::path user_dir() {
@@ -87,11 +69,7 @@ fs::path user_dir() {
 
 fs::path custom_models_dir() { return user_dir() / "models"; }
 
-fs::path hub_cache_dir() {
-    if (auto v = env("HF_HUB_CACHE"); !v.empty()) return v;
-    if (auto v = env("HF_HOME"); !v.empty()) return fs::path(v) / "hub";
-    return user_dir() / "hf-cache" / "hub";
-}
+fs::path hub_cache_dir() { return hub::cache_dir(); }
 
 bool is_known(const std::optional<std::string>& model_id) {
     if (!model_id) return false;
@@ -112,7 +90,9 @@ std::optional<fs::path> local_path(const std::string& model_id) {
     }
     if (const ModelInfo* m = find(MODELS, model_id)) {
         try {
-            return hub_snapshot(m->repo);
+            auto snapshot = hub::local_snapshot(m->repo);
+            if (snapshot && holds_model_files(*snapshot)) return snapshot;
+            return std::nullopt;
         } catch (const std::exception&) {
             return std::nullopt;  // any trouble reading the cache means "not downloaded"
         }
@@ -136,6 +116,76 @@ std::vector<CatalogueItem> list_models() {
     }
     for (const auto& m : MODELS) items.push_back({m.id, m.label, m.description, m.size_gb, is_downloaded(m.id)});
     return items;
+}
+
+namespace {
+
+// Reports the bytes on disk once per interval until told to stop. Shared with its thread, so a
+// thread that outlives the download (a callback that blocks) still has its state.
+struct ProgressPoller {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool stop = false;
+    bool finished = false;
+};
+
+void _poll_progress(std::shared_ptr<ProgressPoller> poller, ProgressCallback cb, std::string repo, std::uint64_t total) {
+    const auto interval = std::chrono::duration<double>(_PROGRESS_POLL_INTERVAL);
+    try {
+        while (true) {
+            {
+                std::unique_lock<std::mutex> lock(poller->mutex);
+                if (poller->cv.wait_for(lock, interval, [&] { return poller->stop; })) break;
+            }
+            if (cb) cb(hub::blob_bytes(repo), total);
+        }
+    } catch (...) {
+        // A failing report ends only the reports; the download goes on.
+    }
+    std::lock_guard<std::mutex> lock(poller->mutex);
+    poller->finished = true;
+    poller->cv.notify_all();
+}
+
+}  // namespace
+
+void download(const ProgressCallback& progress_cb, const std::string& model_id) {
+    const ModelInfo* model = find(MODELS, model_id);
+    if (!model) throw ModelManagerError("Неизвестная модель: " + model_id);
+
+    hub::RepoInfo info;
+    std::uint64_t total = 0;
+    try {
+        info = hub::repo_info(model->repo);
+        for (const auto& f : info.files)
+            if (hub::matches_any(f.path, _ALLOW_PATTERNS)) total += f.size.value_or(0);
+    } catch (const std::exception& e) {
+        throw ModelManagerError(std::string("Не удалось получить информацию о модели: ") + e.what());
+    }
+
+    auto poller = std::make_shared<ProgressPoller>();
+    std::thread thread(_poll_progress, poller, progress_cb, model->repo, total);
+    auto stop_poller = [&] {
+        std::unique_lock<std::mutex> lock(poller->mutex);
+        poller->stop = true;
+        poller->cv.notify_all();
+        // A callback that hangs must not hold the download's caller forever.
+        if (poller->cv.wait_for(lock, std::chrono::seconds(2), [&] { return poller->finished; })) {
+            lock.unlock();
+            thread.join();
+        } else {
+            lock.unlock();
+            thread.detach();
+        }
+    };
+    try {
+        hub::snapshot_download(model->repo, info, _ALLOW_PATTERNS);
+    } catch (const std::exception& e) {
+        stop_poller();
+        throw ModelManagerError(std::string("Не удалось скачать модель: ") + e.what());
+    }
+    stop_poller();
+    if (progress_cb) progress_cb(total, total);
 }
 
 }  // namespace nimbrel::model_catalogue

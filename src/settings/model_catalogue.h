@@ -1,9 +1,12 @@
-// Embedded model catalogue: which model ids exist and which of them are on this machine.
+// Embedded model catalogue: which model ids exist, which of them are on this machine, and the
+// download of catalogue models through our hub client.
 // Catalogue models live in the model-hub cache ("~/.nimbrel/hf-cache" unless HF_HUB_CACHE
 // or HF_HOME names another), models built here in "~/.nimbrel/models/<id>".
 // Every question looks at the disk again; nothing is cached.
 #pragma once
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -56,6 +59,19 @@ struct CatalogueItem {
     bool downloaded;
 };
 std::vector<CatalogueItem> list_models();
+
+// Files of a repository that are downloaded, counted and looked up (shell wildcards).
+extern const std::vector<std::string> _ALLOW_PATTERNS;
+inline constexpr double _PROGRESS_POLL_INTERVAL = 1.0;  // seconds
+
+// (bytes on disk, total bytes); called on a progress thread about once a second, and once more
+// with (total, total) on the downloading thread after success.
+using ProgressCallback = std::function<void(std::uint64_t, std::uint64_t)>;
+
+// Downloads a catalogue model into the hub cache; blocks until done. Throws ModelManagerError:
+// "Неизвестная модель: " + id, "Не удалось получить информацию о модели: " + description
+// (nothing written yet) or "Не удалось скачать модель: " + description.
+void download(const ProgressCallback& progress_cb = {}, const std::string& model_id = DEFAULT_MODEL_ID);
 
 }  // namespace model_catalogue
 }  // namespace nimbrel

@@ -1,5 +1,6 @@
 #include "nimbrel_build_paths.h"
 #include "storage/journal.h"
+#include "storage/journal_pg.h"
 
 #include <sqlite3.h>
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -36,29 +38,6 @@ const Regex& iso_utc_re() {
     static const Regex re(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d+)?\+00:00$)");
     return re;
 }
-
-// Columns added after the first seven, in table order; an older database gains the missing ones.
-struct Column {
-    const char* name;
-    const char* decl;
-};
-constexpr Column MIGRATIONS[] = {
-    {"used_fallback", "INTEGER NOT NULL DEFAULT 0"},
-    {"prompt_tokens", "INTEGER NOT NULL DEFAULT 0"},
-    {"completion_tokens", "INTEGER NOT NULL DEFAULT 0"},
-    {"total_tokens", "INTEGER NOT NULL DEFAULT 0"},
-    {"fallback_reason", "TEXT NOT NULL DEFAULT ''"},
-    {"input_kind", "TEXT NOT NULL DEFAULT 'text'"},
-    {"manual_added", "INTEGER NOT NULL DEFAULT 0"},
-    {"type_breakdown", "TEXT NOT NULL DEFAULT '{}'"},
-    {"review_seconds", "REAL NOT NULL DEFAULT 0"},
-    {"source", "TEXT NOT NULL DEFAULT 'server'"},
-    {"local_gen_tokens", "INTEGER NOT NULL DEFAULT 0"},
-    {"stop_reason", "TEXT NOT NULL DEFAULT ''"},
-    {"judge_sent", "INTEGER NOT NULL DEFAULT 0"},
-    {"judge_rejected", "INTEGER NOT NULL DEFAULT 0"},
-    {"judge_changed", "INTEGER NOT NULL DEFAULT 0"},
-};
 
 constexpr const char* CREATE_OPERATIONS = R"(CREATE TABLE IF NOT EXISTS operations (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -162,35 +141,13 @@ private:
     sqlite3_stmt* st_ = nullptr;
 };
 
-// First `n` code points of UTF-8 text (invalid bytes are replaced rather than failing the row).
-std::string cut(const std::string& s, size_t n) {
-    std::u32string u = utf8_to_u32_lossy(s);
-    if (u.size() <= n) return s;
-    u.resize(n);
-    return u32_to_utf8(u);
-}
-
-std::string breakdown_text(const ojson& tb) {
-    if (tb.is_null() || (tb.is_object() && tb.empty())) return "{}";
-    return tb.dump(-1, ' ', false, ojson::error_handler_t::replace);
-}
-
 ojson number(double v) {
     if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 9e15) return static_cast<long long>(v);
     return v;
 }
 
-// One scoped row, as the statistics need it.
-struct Row {
-    long long id;
-    std::string timestamp, engine;
-    long long found, confirmed, rejected, used_fallback, prompt_tokens, completion_tokens, total_tokens;
-    std::string fallback_reason, input_kind;
-    long long manual_added;
-    std::string type_breakdown;
-    double review_seconds;
-    std::string source, stop_reason;
-};
+using journal_detail::JournalRow;
+using Row = JournalRow;
 
 // {"label", "n"} counts, largest first; equal counts keep first-seen order.
 class Counter {
@@ -212,6 +169,14 @@ private:
     std::vector<std::pair<std::string, long long>> items_;
     std::unordered_map<std::string, size_t> index_;
 };
+
+// Journal rows written before values were bounded (or by another program) may hold anything a
+// 64-bit column can: totals stop at the type's ends instead of wrapping.
+long long saturating_add(long long a, long long b) {
+    long long sum = 0;
+    if (!__builtin_add_overflow(a, b, &sum)) return sum;
+    return b > 0 ? std::numeric_limits<long long>::max() : std::numeric_limits<long long>::min();
+}
 
 double pct(double part, double whole, int decimals = 1) {
     return whole == 0 ? 0.0 : round_half_even(100.0 * part / whole, decimals);
@@ -298,14 +263,14 @@ ojson compute_stats(const std::vector<Row>& rows, const std::string& fallback_si
     std::vector<std::pair<std::string, Quality>> quality;
     std::unordered_map<std::string, size_t> quality_index;
     for (const Row& row : rows) {
-        found_total += row.found;
-        rejected_total += row.rejected;
+        found_total = saturating_add(found_total, row.found);
+        rejected_total = saturating_add(rejected_total, row.rejected);
         if (row.rejected == 0 && row.confirmed == row.found) ++no_edits;
         // The boundary is in SQLite's "date time" form; a stored "T" sorts after its space,
         // so the whole boundary day counts.
         if (row.used_fallback == 1 && row.timestamp >= fallback_since) ++fallback_30d;
-        tokens += row.total_tokens;
-        manual += row.manual_added;
+        tokens = saturating_add(tokens, row.total_tokens);
+        manual = saturating_add(manual, row.manual_added);
         if (row.review_seconds > 0) review.push_back(row.review_seconds);
         mode.add(row.engine == "none" ? "no_ai" : "ai");
         if (row.engine == "none")
@@ -324,9 +289,9 @@ ojson compute_stats(const std::vector<Row>& rows, const std::string& fallback_si
         if (fresh) quality.emplace_back(row.input_kind, Quality{});
         Quality& q = quality[it->second].second;
         ++q.n;
-        q.found += row.found;
-        q.rejected += row.rejected;
-        q.manual += row.manual_added;
+        q.found = saturating_add(q.found, row.found);
+        q.rejected = saturating_add(q.rejected, row.rejected);
+        q.manual = saturating_add(q.manual, row.manual_added);
     }
     double median = 0.0;
     if (!review.empty()) {
@@ -384,6 +349,62 @@ ojson compute_stats(const std::vector<Row>& rows, const std::string& fallback_si
 }
 
 }  // namespace
+
+namespace journal_detail {
+
+const std::vector<Column> MIGRATIONS = {
+    {"used_fallback", "INTEGER NOT NULL DEFAULT 0"},
+    {"prompt_tokens", "INTEGER NOT NULL DEFAULT 0"},
+    {"completion_tokens", "INTEGER NOT NULL DEFAULT 0"},
+    {"total_tokens", "INTEGER NOT NULL DEFAULT 0"},
+    {"fallback_reason", "TEXT NOT NULL DEFAULT ''"},
+    {"input_kind", "TEXT NOT NULL DEFAULT 'text'"},
+    {"manual_added", "INTEGER NOT NULL DEFAULT 0"},
+    {"type_breakdown", "TEXT NOT NULL DEFAULT '{}'"},
+    {"review_seconds", "REAL NOT NULL DEFAULT 0"},
+    {"source", "TEXT NOT NULL DEFAULT 'server'"},
+    {"local_gen_tokens", "INTEGER NOT NULL DEFAULT 0"},
+    {"stop_reason", "TEXT NOT NULL DEFAULT ''"},
+    {"judge_sent", "INTEGER NOT NULL DEFAULT 0"},
+    {"judge_rejected", "INTEGER NOT NULL DEFAULT 0"},
+    {"judge_changed", "INTEGER NOT NULL DEFAULT 0"},
+};
+
+// First `n` code points of UTF-8 text (invalid bytes are replaced rather than failing the row).
+static std::string cut(const std::string& s, size_t n) {
+    std::u32string u = utf8_to_u32_lossy(s);
+    if (u.size() <= n) return s;
+    u.resize(n);
+    return u32_to_utf8(u);
+}
+
+std::string breakdown_text(const ojson& tb) {
+    if (tb.is_null() || (tb.is_object() && tb.empty())) return "{}";
+    return tb.dump(-1, ' ', false, ojson::error_handler_t::replace);
+}
+
+std::string cut_fallback_reason(const std::string& s) { return cut(s, FALLBACK_REASON_MAX); }
+std::string cut_stop_reason(const std::string& s) { return cut(s, STOP_REASON_MAX); }
+
+}  // namespace journal_detail
+
+using namespace journal_detail;
+
+// PostgreSQL instead of the SQLite file when set (several instances share one journal).
+static std::string database_url() {
+    const char* url = std::getenv("NIMBREL_DATABASE_URL");
+    return url ? url : "";
+}
+
+// SQLite's datetime('now', '-30 days'): the fallback window's start, compared as text.
+static std::string thirty_days_ago() {
+    const std::time_t t = std::time(nullptr) - 30 * 86400;
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return buf;
+}
 
 std::string db_path() {
     {
@@ -454,6 +475,7 @@ ojson telemetry_payload(const OperationRecord& rec) {
 
 void init_db() {
     try {
+        if (const std::string url = database_url(); !url.empty()) return pg_init(url);
         const std::filesystem::path path = db_path();
         if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
         Db db(path.string(), true);
@@ -479,6 +501,7 @@ void init_db() {
 
 void log_operation(const OperationRecord& rec) {
     try {
+        if (const std::string url = database_url(); !url.empty()) return pg_insert(url, rec, utc_now_iso());
         Db db(db_path(), true);
         Stmt st(db,
                 "INSERT INTO operations (timestamp, profile, engine, found, confirmed, rejected, used_fallback, "
@@ -495,14 +518,14 @@ void log_operation(const OperationRecord& rec) {
             .bind(7, rec.prompt_tokens)
             .bind(8, rec.completion_tokens)
             .bind(9, rec.total_tokens)
-            .bind(10, cut(rec.fallback_reason, FALLBACK_REASON_MAX))
+            .bind(10, cut_fallback_reason(rec.fallback_reason))
             .bind(11, rec.input_kind)
             .bind(12, rec.manual_added)
             .bind(13, breakdown_text(rec.type_breakdown))
             .bind(14, rec.review_seconds)
             .bind(15, rec.source)
             .bind(16, rec.local_gen_tokens)
-            .bind(17, cut(rec.stop_reason, STOP_REASON_MAX))
+            .bind(17, cut_stop_reason(rec.stop_reason))
             .bind(18, rec.judge_sent)
             .bind(19, rec.judge_rejected)
             .bind(20, rec.judge_changed);
@@ -514,11 +537,18 @@ void log_operation(const OperationRecord& rec) {
 
 std::optional<std::string> get_session_start() {
     try {
-        Db db(db_path(), false);
-        Stmt st(db, "SELECT value FROM meta WHERE key = ?1");
-        st.bind(1, std::string(SESSION_KEY));
-        if (!st.step() || st.is_null(0)) return std::nullopt;
-        std::string value = st.text(0);
+        std::string value;
+        if (const std::string url = database_url(); !url.empty()) {
+            auto stored = pg_get_meta(url, SESSION_KEY);
+            if (!stored) return std::nullopt;
+            value = std::move(*stored);
+        } else {
+            Db db(db_path(), false);
+            Stmt st(db, "SELECT value FROM meta WHERE key = ?1");
+            st.bind(1, std::string(SESSION_KEY));
+            if (!st.step() || st.is_null(0)) return std::nullopt;
+            value = st.text(0);
+        }
         if (!is_valid_utf8(value) || !iso_utc_re().search(utf8_to_u32(value))) return std::nullopt;
         return value;
     } catch (...) {
@@ -529,6 +559,10 @@ std::optional<std::string> get_session_start() {
 std::string reset_session() {
     const std::string now = utc_now_iso();
     init_db();
+    if (const std::string url = database_url(); !url.empty()) {
+        pg_set_meta(url, SESSION_KEY, now);
+        return now;
+    }
     Db db(db_path(), true);
     Stmt st(db, "INSERT INTO meta (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
     st.bind(1, std::string(SESSION_KEY)).bind(2, now);
@@ -550,6 +584,11 @@ ojson get_stats(int recent_limit, int incidents_limit, std::string_view scope_in
         return out;
     };
     try {
+        if (const std::string url = database_url(); !url.empty()) {
+            const std::vector<Row> rows = pg_rows(url, bound, all_time_total);
+            if (rows.empty()) return finish(empty_stats());
+            return finish(compute_stats(rows, thirty_days_ago(), recent_limit, incidents_limit));
+        }
         Db db(db_path(), false);
         db.exec("BEGIN");  // one snapshot for every read below
         {

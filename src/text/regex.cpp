@@ -7,6 +7,7 @@
 #include <pcre2.h>
 #include <spdlog/spdlog.h>
 
+#include "text/regex_limits.h"
 #include "text/utf.h"
 
 namespace nimbrel {
@@ -37,6 +38,12 @@ struct ThreadMatchState {
         pcre2_match_context_free(ctx);
     }
 };
+
+// A limit hit in the match call just made; and whether the caller reports hits itself (a scan
+// over many positions reports them once, not one line per position).
+thread_local bool t_limit_hit = false;
+thread_local bool t_quiet = false;
+thread_local size_t t_last_scan_hits = 0;
 
 ThreadMatchState& thread_state() {
     thread_local ThreadMatchState state;
@@ -137,6 +144,7 @@ Regex::Regex(Regex&&) noexcept = default;
 Regex& Regex::operator=(Regex&&) noexcept = default;
 
 std::optional<Match> Regex::run(std::u32string_view text, size_t pos, unsigned options) const {
+    t_limit_hit = false;
     if (pos > text.size()) return std::nullopt;
     ThreadMatchState& st = thread_state();
     const uint32_t pairs = static_cast<uint32_t>(group_count_) + 1;
@@ -163,7 +171,9 @@ std::optional<Match> Regex::run(std::u32string_view text, size_t pos, unsigned o
         result = std::move(m);
     } else if (rc != PCRE2_ERROR_NOMATCH) {
         // A limit hit means "no match here": the caller goes on with the rest of the text.
-        spdlog::warn("regex aborted ({}): {}", error_text(rc), pattern_.substr(0, 80));
+        // A scan over many positions reports its hits once, not one line per position.
+        t_limit_hit = true;
+        if (!t_quiet) spdlog::warn("regex aborted ({}): {}", error_text(rc), pattern_.substr(0, 80));
     }
     return result;
 }
@@ -191,28 +201,57 @@ bool valid_utf32(std::u32string_view text) {
 
 std::vector<Match> Regex::find_all(std::u32string_view text, size_t pos) const {
     std::vector<Match> out;
+    size_t hits = 0;
+    struct Quiet {
+        bool was = t_quiet;
+        Quiet() { t_quiet = true; }
+        ~Quiet() { t_quiet = was; }
+    } quiet;
     // PCRE2 re-validates the whole subject on every call, which makes a scan quadratic; check once.
     const unsigned no_check = valid_utf32(text) ? PCRE2_NO_UTF_CHECK : 0;
     bool after_empty = false;
+    // After a limit hit in a search from pos, the costly start position is somewhere at or after pos:
+    // try the positions one at a time (anchored) until that one is found, skip it, then search again.
+    // A detector or the markup scan thus loses only the positions that really are pathological.
+    bool walking = false;
     while (pos <= text.size()) {
         std::optional<Match> m;
         if (after_empty) {
             // Python 3.7+: no second empty match at the same place; try a non-empty one there first.
             m = run(text, pos, PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED | no_check);
             if (!m) {
+                if (t_limit_hit) ++hits;
                 ++pos;
                 after_empty = false;
                 continue;
             }
+        } else if (walking) {
+            m = run(text, pos, PCRE2_ANCHORED | no_check);
+            if (!m) {
+                if (t_limit_hit) {
+                    ++hits;
+                    walking = false;
+                }
+                ++pos;
+                continue;
+            }
+            walking = false;
         } else {
             m = run(text, pos, no_check);
-            if (!m) break;
+            if (!m) {
+                if (!t_limit_hit) break;
+                walking = true;
+                continue;
+            }
         }
         const size_t s = m->start(), e = m->end();
         out.push_back(std::move(*m));
         after_empty = (s == e);
         pos = e;
     }
+    if (hits > 0)
+        spdlog::warn("regex hit its match limit at {} position(s), skipped them: {}", hits, pattern_.substr(0, 80));
+    t_last_scan_hits = hits;
     return out;
 }
 
@@ -244,5 +283,7 @@ std::u32string Regex::escape(std::u32string_view literal) {
     }
     return out;
 }
+
+size_t last_find_all_limit_hits() { return t_last_scan_hits; }
 
 }  // namespace nimbrel

@@ -294,3 +294,42 @@ test('an uploaded DOCX is shown for checking, extracted with its upload id and c
   await page.waitForFunction(() => document.querySelector('#input-error').textContent === 'Поддерживаются только файлы .docx и читаемый PDF');
   assert.deepEqual(page.errors, []);
 });
+
+test('editing an uploaded DOCX\'s text drops the file, and a failed model is said above the review', async () => {
+  const secret = 'Свидетель Кузнецова Ольга Викторовна';
+  const docx = await makeDocx('Договор займа № 7.\n\n' + secret + '.\n\nЗаёмщик: Сидоров Пётр Николаевич.');
+  const { page } = browser;
+  for (const width of [1440, 1024]) {
+    await page.setViewportSize({ width, height: 900 });
+    await page.goto(BASE + '/app');
+    await page.setInputFiles('#file-input', { name: 'Заём.docx', mimeType: 'application/vnd.openxmlformats-officedocument.wordprocessingml.document', buffer: docx });
+    await page.locator('#file-chip').waitFor({ state: 'visible' });
+    await page.waitForFunction((s) => document.querySelector('#doc-text').value.includes(s), secret);
+    assert.ok(await page.locator('#upload-note').isHidden());
+
+    // The witness is edited away: the file must not be rewritten with the new text's findings.
+    const edited = (await page.inputValue('#doc-text')).replace(secret + '.', 'Свидетель не указан.');
+    await page.fill('#doc-text', edited);
+    await page.locator('#upload-note').waitFor({ state: 'visible' });
+    assert.ok(await page.locator('#file-chip').isHidden());
+    assert.match(await page.locator('#upload-note').textContent(), /DOCX будет собран из текста/);
+    await shot(page, `upload-dropped-${width}.png`);
+
+    await page.check('input[name=engine][value=cloud]');
+    const [req] = await Promise.all([page.waitForRequest('**/api/extract'), page.click('#extract-btn')]);
+    assert.equal(req.postDataJSON().upload_id, null);
+    await page.locator('#screen-review').waitFor({ state: 'visible' });
+    // The cloud is unreachable here: the review says so, with the reason.
+    await page.locator('#fallback-note').waitFor({ state: 'visible' });
+    assert.match(await page.locator('#fallback-note').textContent(), /Модель не ответила.*Причина: \S/);
+    await shot(page, `fallback-note-${width}.png`);
+
+    await page.click('#finalize-btn');
+    await page.locator('#screen-result').waitFor({ state: 'visible' });
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click('#dl-docx')]);
+    const body = zipEntry(readFileSync(await download.path()), 'word/document.xml');
+    assert.ok(body && !body.includes('Кузнецова') && !body.includes('Сидоров'), body);
+  }
+  await page.setViewportSize({ width: 1440, height: 900 });
+  assert.deepEqual(page.errors, []);
+});

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "app_test_util.h"
@@ -247,4 +248,63 @@ TEST(ServiceFrame, DesktopBuildChecksHostAndContentType) {
     // the hosted build does not apply these rules
     TestServer hosted;
     EXPECT_EQ(hosted.client().Get("/api/progress/x", rebound)->status, 200);
+}
+
+TEST(ExtractRoute, FallbackSurvivesMissingOrBrokenDemoSample) {
+    // The cloud fails here; the demo comparison must then read a sample that is absent or broken.
+    const auto root = std::filesystem::temp_directory_path() / ("nimbrel_demo_" + std::to_string(getpid()));
+    const struct {
+        const char* name;
+        const char* content;  // null: no file at all
+    } cases[] = {{"missing", nullptr}, {"not_json", "{\"text\": \"Иск"}, {"no_entities", "{\"text\": \"x\"}"},
+                 {"wrong_types", "{\"text\": 5, \"entities\": 7}"}};
+    for (const auto& c : cases) {
+        const auto dir = root / c.name;
+        std::filesystem::create_directories(dir);
+        if (c.content) std::ofstream(dir / "demo_sample.json") << c.content;
+        AppConfig cfg = test_config();
+        cfg.data_dir = dir;
+        TestServer srv(cfg);
+        auto r = srv.post_json("/api/extract", {{"text", demo_text()}, {"engine", "cloud"}});
+        ASSERT_TRUE(r) << c.name;
+        const auto body = parse_body(r->body);
+        ASSERT_TRUE(body.contains("session_id")) << c.name << ": " << r->body;
+        const auto session = srv.app->stores.session(body["session_id"]);
+        ASSERT_TRUE(session);
+        EXPECT_TRUE(session->used_fallback);
+        // Only the rules' findings: the canned roles never appear.
+        for (const auto& [id, e] : body["entities"].items()) EXPECT_NE(e["role"], "Истец") << c.name;
+    }
+    std::filesystem::remove_all(root);
+}
+
+TEST(ExtractRoute, FailedModelIsReportedAndTheOfflineRecognizerStandsIn) {
+    TestServer srv;
+    // A name in a form the rules do not take (no patronymic, no initials), found by the recognizer.
+    const std::string text = "Встреча прошла у Анны Кузнецовой в Самаре, договор № 12 от 01.02.2024.";
+    const auto findings = [&](const char* engine) {
+        auto r = srv.post_json("/api/extract", {{"text", text}, {"engine", engine}});
+        EXPECT_TRUE(r);
+        const auto body = parse_body(r ? r->body : "{}");
+        std::set<std::pair<std::string, std::string>> out;
+        for (const auto& [id, e] : body["entities"].items()) out.insert({e["type"].get<std::string>(), e["text"].get<std::string>()});
+        return std::make_pair(body, out);
+    };
+    const auto [offline, offline_found] = findings("none");
+    EXPECT_EQ(offline["fallback"], (ordered_json{{"used", false}, {"reason", ""}}));
+    ASSERT_TRUE(offline_found.count({"person", "Анны Кузнецовой"})) << offline.dump();
+    // The cloud and Ollama are unreachable here: same findings as the offline engine, and the
+    // answer says why.
+    for (const char* engine : {"cloud", "local"}) {
+        const auto [failed, failed_found] = findings(engine);
+        EXPECT_EQ(failed_found, offline_found) << engine;
+        EXPECT_EQ(failed["fallback"]["used"], true) << engine;
+        EXPECT_FALSE(failed["fallback"]["reason"].get<std::string>().empty()) << engine;
+        // Nothing else in the answer changed shape.
+        std::vector<std::string> keys;
+        for (const auto& [k, v] : failed.items()) keys.push_back(k);
+        EXPECT_EQ(keys, (std::vector<std::string>{"html", "entities", "session_id", "judge", "fallback_reason",
+                                                  "fallback"}))
+            << engine;
+    }
 }

@@ -74,11 +74,15 @@ TEST(EvalScore, SummaryLineFormatAndEmptyCases) {
 TEST(EvalScore, GoldThatDoesNotMatchTheTextIsRefused) {
     const std::u32string doc = U"Иван Петров";
     using J = nlohmann::json;
+    // One item inside its list, built explicitly: nested braces alone are read as arrays.
+    auto pii = [](const std::string& type, int start, int end) {
+        return J{{"pii", J::array({J::object({{"text", "Иван"}, {"type", type}, {"start", start}, {"end", end}})})}};
+    };
     const std::vector<std::pair<J, std::string>> bad = {
-        {J{{"pii", {{{"text", "Иван"}, {"type", "person"}, {"start", 1}, {"end", 5}}}}}, "is not"},
-        {J{{"pii", {{{"text", "Иван"}, {"type", "human"}, {"start", 0}, {"end", 4}}}}}, "unknown type"},
-        {J{{"pii", {{{"text", "Иван"}, {"type", "person"}, {"start", 0}, {"end", 40}}}}}, "is not"},
-        {J{{"keep", {{{"text", "Иван"}, {"start", -1}, {"end", 4}}}}}, "needs"},
+        {pii("person", 1, 5), "is not"},
+        {pii("human", 0, 4), "unknown type"},
+        {pii("person", 0, 40), "is not"},
+        {J{{"keep", J::array({J::object({{"text", "Иван"}, {"start", -1}, {"end", 4}})})}}, "needs"},
         {J::array(), "not a JSON object"},
     };
     for (const auto& [j, why] : bad) {
@@ -89,7 +93,8 @@ TEST(EvalScore, GoldThatDoesNotMatchTheTextIsRefused) {
             EXPECT_NE(std::string(e.what()).find(why), std::string::npos) << e.what();
         }
     }
-    const auto ok = cli::parse_gold(J{{"pii", {{{"text", "Петров"}, {"type", "person"}, {"start", 5}, {"end", 11}}}}}, doc);
+    const auto ok = cli::parse_gold(
+        J{{"pii", J::array({J::object({{"text", "Петров"}, {"type", "person"}, {"start", 5}, {"end", 11}})})}}, doc);
     ASSERT_EQ(ok.pii.size(), 1u);
     EXPECT_EQ(ok.pii[0].start, 5u);
 }

@@ -349,6 +349,30 @@ TEST_F(FinalizeHttp, RequestChecksAndDownloads) {
                            "nimbrel-obezlichenniy-tekst.txt"));
 }
 
+TEST_F(FinalizeHttp, OversizedMarkupIsRefusedAndUnclosedMarksStayCheap) {
+    const ojson ex = extract();
+    const std::string sid = ex["session_id"];
+    // Far more markup than any review of this short document: refused before any work.
+    std::string huge = "<p>";
+    huge.append(9u << 20, 'x');
+    huge += "</p>";
+    const ojson big = post("/api/finalize", ojson{{"html", huge}, {"statuses", ojson::object()}, {"session_id", sid}}, 413);
+    EXPECT_NE(big["detail"].get<std::string>().find("Разметка документа слишком велика"), std::string::npos);
+    EXPECT_TRUE(journal_rows("id").empty());
+
+    // Within the limit, tens of thousands of unclosed marks are a normal, quick finalize; the
+    // real marks before them are still masked.
+    std::string hostile = spans_to_marks(ex["html"]);
+    std::string junk;
+    for (int i = 0; i < 40'000; ++i) junk += "<mark class=\"ent\" data-id=\"e1\" data-type=\"person\">";
+    hostile += junk;  // after the last "</mark>": a regex scan would run to the end for each
+    const ojson fin = post("/api/finalize", ojson{{"html", hostile}, {"statuses", ojson::object()}, {"session_id", sid}});
+    ASSERT_TRUE(fin.contains("download_id")) << fin.dump().substr(0, 300);
+    auto txt = download(fin["download_id"], "txt");
+    ASSERT_TRUE(txt);
+    EXPECT_EQ(txt->body.find("Иванов"), std::string::npos);
+}
+
 TEST_F(FinalizeHttp, TelemetryPayloadAndToken) {
     TelemetrySink sink;
     const ojson ex = extract();
@@ -495,8 +519,9 @@ TEST_F(FinalizeHttp, UploadedDocxEditedInPlaceElseGenerated) {
     const fs::path source = dir_ / "upload.docx", broken = dir_ / "broken.docx";
     generate_docx_from_text(U(DOC), source.string());
     std::ofstream(broken, std::ios::binary) << "not a zip";
-    app_->stores.put_upload("up-good", {"docx", source.string()});
-    app_->stores.put_upload("up-broken", {"docx", broken.string()});
+    const std::string digest = document_text_digest(U(DOC));
+    app_->stores.put_upload("up-good", {"docx", source.string(), digest});
+    app_->stores.put_upload("up-broken", {"docx", broken.string(), digest});
 
     const auto run = [&](const std::string& upload_id) {
         const ojson ex = post("/api/extract", ojson{{"text", DOC}, {"engine", "cloud"}, {"upload_id", upload_id}});
@@ -532,4 +557,51 @@ TEST_F(FinalizeHttp, UploadedDocxEditedInPlaceElseGenerated) {
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0][0], "docx");
     EXPECT_EQ(rows[1][0], "docx");
+}
+
+TEST_F(FinalizeHttp, EditedTextNeverReusesTheUploadedDocx) {
+    const fs::path source = dir_ / "secret.docx";
+    generate_docx_from_text(U(DOC + "\n\nСвидетель Сидоров Семён Петрович"), source.string());
+    std::ifstream in(source, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    auto up = cli_->Post("/api/upload", httplib::MultipartFormDataItems{{"file", bytes, "secret.docx", ""}});
+    ASSERT_TRUE(up);
+    ASSERT_EQ(up->status, 200) << up->body;
+    const ojson uploaded = ojson::parse(up->body);
+    const std::string upload_id = uploaded["upload_id"], upload_text = uploaded["text"];
+
+    struct Case {
+        const char* name;
+        std::string text;
+        bool in_place;
+    } cases[] = {
+        {"as uploaded", upload_text, true},
+        {"line endings only", [&] {
+             std::string t = upload_text;
+             for (size_t at = 0; (at = t.find('\n', at)) != std::string::npos; at += 2) t.insert(at, "\r");
+             return t;
+         }(), true},
+        {"witness edited away", DOC, false},
+        {"other document", "Договор с Петров П.П., телефон +7 900 123-45-67", false},
+    };
+    for (const auto& c : cases) {
+        const ojson ex = post("/api/extract", ojson{{"text", c.text}, {"engine", "cloud"}, {"upload_id", upload_id}});
+        ASSERT_TRUE(ex.contains("session_id")) << c.name;
+        const ojson fin = post("/api/finalize", ojson{{"html", spans_to_marks(ex["html"])},
+                                                      {"statuses", ojson::object()},
+                                                      {"session_id", ex["session_id"]}});
+        auto docx = download(fin["download_id"], "docx");
+        ASSERT_TRUE(docx && docx->status == 200) << c.name;
+        const fs::path got = dir_ / "got.docx";
+        std::ofstream(got, std::ios::binary | std::ios::trunc) << docx->body;
+        const std::string text = S(extract_text_from_docx(got.string()));
+        EXPECT_EQ(text.find("Петров П.П."), std::string::npos) << c.name << ": " << text;
+        if (c.in_place) {
+            EXPECT_FALSE(fin["report"].contains("docx_note")) << c.name;
+        } else {
+            // Built from the session's text: nothing of the file that the text no longer holds.
+            EXPECT_EQ(text.find("Сидоров"), std::string::npos) << c.name << ": " << text;
+            EXPECT_NE(fin["report"].value("docx_note", "").find("DOCX собран из текста"), std::string::npos) << c.name;
+        }
+    }
 }

@@ -70,17 +70,21 @@ TEST_F(CloudExtraction, FailingServiceFallsBackToDemoFindingsAndStageOne) {
 
     auto [body, session] = extract(srv, "\n" + u32_to_utf8(demo.text) + "\n\n");
     ASSERT_TRUE(session);
-    EXPECT_EQ(texts(body), (std::set<std::string>{"Иванов Иван Иванович", "г. Москва, ул. Ленина, д. 10, кв. 25",
-                                                  "Петрова Анна Сергеевна", "Смирнова Дмитрия Олеговича",
-                                                  "+7 (916) 123-45-67"}));
+    // The canned findings and stage one; the offline recognizer stands in for the model and may add more.
+    const auto found = texts(body);
+    for (const char* t : {"Иванов Иван Иванович", "г. Москва, ул. Ленина, д. 10, кв. 25", "Петрова Анна Сергеевна",
+                          "Смирнова Дмитрия Олеговича", "+7 (916) 123-45-67"})
+        EXPECT_TRUE(found.count(t)) << t;
     EXPECT_TRUE(session->used_fallback);
     EXPECT_EQ(session->fallback_reason, "GigaChat completion failed: HTTP 500");
     EXPECT_TRUE(session->usage.empty());
     EXPECT_EQ(fake.chat_requests.size(), 1u);  // the service really was asked
 
-    // Any other document keeps only stage one.
+    // Any other document gets no canned findings: stage one and the offline recognizer.
     auto [other, other_session] = extract(srv, "Позвонить по номеру +7 (916) 123-45-67 Иванову.");
-    EXPECT_EQ(texts(other), (std::set<std::string>{"+7 (916) 123-45-67"}));
+    const auto other_found = texts(other);
+    EXPECT_TRUE(other_found.count("+7 (916) 123-45-67"));
+    EXPECT_FALSE(other_found.count("Иванов Иван Иванович"));
     EXPECT_EQ(other_session->fallback_reason, "GigaChat completion failed: HTTP 500");
 }
 

@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <filesystem>
 #include <string>
+#include <vector>
+
+#include <zlib.h>
 
 #include "docs/mupdf_doc.h"
 #include "docs/ocr_reader.h"
@@ -56,6 +62,72 @@ std::string expect_ocr_error(const std::function<void()>& f) {
     return {};
 }
 
+// A small PDF whose `pages` pages all draw one Flate-compressed content stream made of `unit`
+// repeated `repeats` times: a file of kilobytes that expands into as much work as wanted.
+void make_shared_stream_pdf(const fs::path& out, int pages, const std::string& unit, size_t repeats) {
+    z_stream z{};
+    ASSERT_EQ(deflateInit(&z, Z_BEST_SPEED), Z_OK);
+    std::string block;
+    while (block.size() < (1u << 20) && block.size() < unit.size() * repeats) block += unit;
+    const size_t block_units = block.size() / unit.size();
+    std::string packed;
+    std::vector<unsigned char> buf(1 << 16);
+    size_t left = repeats;
+    while (true) {
+        const size_t n = std::min(left, block_units);
+        left -= n;
+        z.next_in = reinterpret_cast<Bytef*>(block.data());
+        z.avail_in = static_cast<uInt>(n * unit.size());
+        const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+        do {
+            z.next_out = buf.data();
+            z.avail_out = static_cast<uInt>(buf.size());
+            deflate(&z, flush);
+            packed.append(reinterpret_cast<char*>(buf.data()), buf.size() - z.avail_out);
+        } while (z.avail_out == 0);
+        if (left == 0) break;
+    }
+    deflateEnd(&z);
+
+    std::vector<std::string> objects;
+    objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
+    std::string kids;
+    for (int i = 0; i < pages; ++i) kids += std::to_string(5 + i) + " 0 R ";
+    objects.push_back("<< /Type /Pages /Count " + std::to_string(pages) + " /Kids [" + kids + "] >>");
+    objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    objects.push_back("<< /Length " + std::to_string(packed.size()) + " /Filter /FlateDecode >>\nstream\n" + packed +
+                      "\nendstream");
+    for (int i = 0; i < pages; ++i)
+        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 3 0 R >> >> "
+                          "/Contents 4 0 R >>");
+    std::string pdf = "%PDF-1.7\n";
+    std::vector<size_t> offsets;
+    for (size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(pdf.size());
+        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const size_t xref = pdf.size();
+    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (size_t off : offsets) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
+        pdf += line;
+    }
+    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+    write_file(out, pdf);
+}
+
+std::string pdf_error(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const PdfError& e) {
+        return e.what();
+    }
+    ADD_FAILURE() << "no PdfError";
+    return {};
+}
+
 const char* const PAGE1_TEXT = "Договор поставки № 15\nзаключён в г. Москве";
 const char* const PAGE2_TEXT = "Поставщик: Иванов Иван Иванович";
 
@@ -97,6 +169,41 @@ TEST(PdfText, BadFilesFailWithReadableErrors) {
     } catch (const PdfError& e) {
         EXPECT_NE(std::string(e.what()).find(std::to_string(MAX_PDF_PAGES)), std::string::npos) << e.what();
     }
+}
+
+TEST(PdfText, ExpandingContentStopsEarlyWithAClearError) {
+    TempDir tmp;
+    const std::string line = "BT /F1 8 Tf 40 400 Td (Ivanov Ivan Ivanovich 4510 123456) Tj ET\n";
+    // Pages sharing one stream of text: stops at the text bound, long before the last page.
+    make_shared_stream_pdf(tmp / "shared.pdf", 300, line, 20'000);
+    EXPECT_LT(fs::file_size(tmp / "shared.pdf"), 200'000u);
+    PdfTextLimits small;
+    small.max_chars = 3'000'000;
+    std::string msg = pdf_error([&] { extract_text_from_pdf((tmp / "shared.pdf").string(), small); });
+    EXPECT_NE(msg.find("документ слишком велик для обработки"), std::string::npos) << msg;
+    EXPECT_NE(msg.find("3000000 символов"), std::string::npos) << msg;
+
+    // One page with more text than any page holds: stopped inside the page.
+    make_shared_stream_pdf(tmp / "one_page.pdf", 1, line, 400'000);
+    PdfTextLimits page_bound;
+    page_bound.max_page_chars = 100'000;
+    msg = pdf_error([&] { extract_text_from_pdf((tmp / "one_page.pdf").string(), page_bound); });
+    EXPECT_NE(msg.find("на странице 1 больше 100000 символов"), std::string::npos) << msg;
+
+    // A stream without text that inflates far: stopped by the time bound, inside the page.
+    make_shared_stream_pdf(tmp / "busy.pdf", 3, "q 1 0 0 1 0 0 cm Q\n", 10'000'000);
+    EXPECT_LT(fs::file_size(tmp / "busy.pdf"), 2'000'000u);
+    PdfTextLimits quick;
+    quick.max_time = std::chrono::milliseconds(300);
+    const auto t0 = std::chrono::steady_clock::now();
+    msg = pdf_error([&] { extract_text_from_pdf((tmp / "busy.pdf").string(), quick); });
+    EXPECT_NE(msg.find("заняло больше"), std::string::npos) << msg;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+
+    // Within the bounds the same kind of file reads normally.
+    make_shared_stream_pdf(tmp / "fine.pdf", 3, line, 10);
+    const std::string text = extract_text_from_pdf((tmp / "fine.pdf").string(), small);
+    EXPECT_NE(text.find("Ivanov Ivan Ivanovich"), std::string::npos);
 }
 
 TEST(OcrText, SoftWrapJoining) {

@@ -10,6 +10,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include <limits>
 #include <httplib.h>
 
 #include "app/routes_pages.h"
@@ -271,6 +273,48 @@ TEST_F(PagesServer, TelemetryIsStoredOnlyWithTheToken) {
     EXPECT_EQ(stats["recent"][0]["engine"], "cloud:GigaChat-2-Pro");
     EXPECT_EQ(stats["recent"][0]["input_kind"], "text");
     EXPECT_EQ(stats["recent"][0]["found"], 5);
+}
+
+TEST_F(PagesServer, TelemetryValuesAreBoundedAndTotalsNeverWrap) {
+    start(false, "", "tok-42");
+    const std::string headers = "Content-Type: application/json\r\nX-Telemetry-Token: tok-42\r\n";
+    const std::string base = R"("engine":"none","found":1,"confirmed":1,"rejected":0)";
+    const std::string long_engine(100'000, 'x');
+    const std::string cases[] = {
+        R"({"engine":"none","found":18446744073709551615,"confirmed":1,"rejected":0})",
+        R"({"engine":"none","found":-1,"confirmed":1,"rejected":0})",
+        R"({"engine":"none","found":1,"confirmed":1,"rejected":1e15})",
+        "{" + base + R"(,"total_tokens":9223372036854775807})",
+        R"({"engine":")" + long_engine + R"(","found":1,"confirmed":1,"rejected":0})",
+        "{" + base + R"(,"fallback_reason":")" + std::string(5000, 'r') + "\"}",
+        "{" + base + R"(,"type_breakdown":{"person":{"found":9223372036854775807}}})",
+        "{" + base + R"(,"type_breakdown":{"person":{"found":"many"}}})",
+        "{" + base + R"(,"type_breakdown":{"person":7}})",
+        "{" + base + R"(,"type_breakdown":{")" + std::string(100, 't') + R"(":{"found":1}}})",
+        "{" + base + R"(,"review_seconds":-5})",
+        "{" + base + R"(,"review_seconds":1e300})",
+    };
+    for (const auto& body : cases) {
+        const auto r = raw_request(port, "POST", "/api/telemetry", headers, body);
+        EXPECT_EQ(r.status, 422) << body.substr(0, 120);
+    }
+    EXPECT_EQ(nimbrel::get_stats(20, 20, "all")["all_time_total"], 0);
+    // The largest values still accepted, and a well-formed breakdown.
+    const auto ok = raw_request(port, "POST", "/api/telemetry", headers,
+                                "{" + base + R"(,"total_tokens":1000000000,"type_breakdown":{"person":{"found":1,"confirmed":1,"rejected":0,"manual":0}}})");
+    EXPECT_EQ(ok.status, 200) << ok.body;
+
+    // Rows that already hold extreme values (an older journal): totals stop at the limit.
+    nimbrel::OperationRecord big;
+    big.engine = "none";
+    big.found = big.rejected = big.total_tokens = big.manual_added = std::numeric_limits<long long>::max();
+    nimbrel::log_operation(big);
+    nimbrel::log_operation(big);
+    const auto stats = nimbrel::get_stats(20, 20, "all");
+    EXPECT_EQ(stats["found_total"].get<long long>(), std::numeric_limits<long long>::max());
+    EXPECT_EQ(stats["rejected_total"].get<long long>(), std::numeric_limits<long long>::max());
+    EXPECT_EQ(stats["total_tokens"].get<long long>(), std::numeric_limits<long long>::max());
+    EXPECT_EQ(stats["manual_total"].get<long long>(), std::numeric_limits<long long>::max());
 }
 
 TEST_F(PagesServer, AdminStatisticsAndSessionReset) {

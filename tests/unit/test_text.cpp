@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "text/regex.h"
+#include "text/regex_limits.h"
 #include "text/strings.h"
 #include "text/utf.h"
 
@@ -40,6 +41,21 @@ TEST(Regex, CatastrophicPatternEndsAsNoMatch) {
     const Regex evil(R"((a+)+$)");
     const std::u32string text(40, U'a');
     EXPECT_FALSE(evil.search(text + U"!"));
+}
+
+TEST(Regex, FindAllGoesOnAfterMatchLimitInTheMiddle) {
+    // The run of "a" before "!" makes the first alternative backtrack past the match limit at its
+    // first few start positions; findings after that run must still be reported.
+    const Regex evil(R"((a+)+$|b\d)");
+    const std::u32string text = U"b1 " + std::u32string(28, U'a') + U"! b2 b3";
+    const auto found = evil.find_all(text);
+    std::vector<std::u32string> got;
+    for (const auto& m : found) got.push_back(m.str(text));
+    EXPECT_EQ(got, (std::vector<std::u32string>{U"b1", U"b2", U"b3"}));
+    EXPECT_GT(last_find_all_limit_hits(), 0u);
+    // Without limit trouble nothing is counted.
+    EXPECT_EQ(Regex(R"(b\d)").find_all(text).size(), 3u);
+    EXPECT_EQ(last_find_all_limit_hits(), 0u);
 }
 
 TEST(Html, EscapeAndUnescapeFollowTheStandard) {

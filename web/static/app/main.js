@@ -5,6 +5,8 @@ import { state, resetReview } from './state.js';
 import { initReview, renderReview, reviewDecisions, startReview, hasReviewChanges, partialDecisions } from './review.js';
 import { initResult, renderResult } from './result.js';
 import { initSettings } from './settings.js';
+import { initDesktopLinks } from './desktop.js';
+import { judgeNote } from './judge.js';
 import { $, $$, formatElapsed, plural, randomId } from './util.js';
 
 const ENGINE_KEY = 'nimbrel.engine';
@@ -81,11 +83,25 @@ function updateCharCount() {
   $('#char-count').textContent = n ? `${n.toLocaleString('ru-RU')} ${plural(n, 'знак', 'знака', 'знаков')}` : '';
 }
 
-function setUpload(id, name) {
+function setUpload(id, name, note = '') {
   state.uploadId = id;
   state.uploadName = name;
   $('#file-chip').hidden = !id;
   $('#file-chip .chip-text').textContent = name || '';
+  $('#upload-note').textContent = note;
+  $('#upload-note').hidden = !note;
+}
+
+// The uploaded file only matches the text it was read as: once the text changes, the DOCX
+// must come from the text, or whatever was edited away would stay in the file.
+function onTextEdited() {
+  updateCharCount();
+  if (!state.uploadId) return;
+  const name = state.uploadName;
+  const docx = /\.docx$/i.test(name || '');
+  setUpload(null, '', docx
+    ? `Текст изменён — файл «${name}» больше не используется: DOCX будет собран из текста, оформление исходного файла не сохранится.`
+    : `Текст изменён — файл «${name}» больше не используется, обрабатывается текст из поля.`);
 }
 
 async function loadDemo() {
@@ -147,6 +163,7 @@ async function extract() {
     state.sourceName = state.uploadId ? state.uploadName : '';
     state.sessionId = res.session_id;
     state.judge = res.judge || null;
+    state.fallbackReason = res.fallback_reason || '';
     state.entities = res.entities || {};
     state.order = Object.keys(state.entities);
     for (const id of state.order) {
@@ -154,7 +171,9 @@ async function extract() {
     }
     state.doc = parseReviewHtml(res.html || '');
     setError('#review-error', '');
-    showJudgeNote(res.judge);
+    showJudgeNote(state.judge, state.fallbackReason);
+    // A failed cloud or Ollama model is said plainly; the judge's own note covers its pass.
+    if (!state.judge) showFallbackNote(res.fallback);
     performance.mark('nimbrel:review:start');
     // The review counts as painted once the browser has drawn the next frame (asked for
     // before the list schedules its later slices, so they are not counted in).
@@ -169,17 +188,24 @@ async function extract() {
   }
 }
 
-// What the local model did with the findings, when it ran.
-function showJudgeNote(j) {
+// What the local model did with the findings, or why no model took part.
+function showJudgeNote(judge, reason) {
+  const box = $('#fallback-note');
+  const note = judgeNote(judge, reason);
+  box.hidden = !note;
+  if (!note) return;
+  box.className = 'alert alert-' + note.kind;
+  box.textContent = note.text;
+}
+
+// A model that did not answer must not look like success: say so above the review.
+function showFallbackNote(f) {
+  if (!f || !f.used) return;
   const note = $('#fallback-note');
-  note.hidden = !j;
-  if (!j) return;
-  const secs = typeof j.seconds === 'number' ? `, ${j.seconds.toLocaleString('ru-RU')} с` : '';
-  note.className = 'alert ' + (j.error ? 'alert-warn' : 'alert-info');
-  note.textContent = `Локальная модель проверила ${j.sent ?? 0}: подтвердила ${j.approved ?? 0}, ` +
-    `убрала ${j.rejected ?? 0}, уточнила границы ${j.changed ?? 0}, оставила под вопросом ${j.unsure ?? 0}` +
-    (j.skipped ? `, не успела проверить ${j.skipped}` : '') + secs + '.' +
-    (j.error ? ` Проверка прервалась: ${j.error}` : '');
+  note.className = 'alert alert-warn';
+  note.hidden = false;
+  note.textContent = 'Модель не ответила, поэтому находки получены правилами и встроенным распознавателем — ' +
+    'проверьте документ особенно внимательно.' + (f.reason ? ` Причина: ${f.reason}` : '');
 }
 
 // Steps 2 → 3
@@ -252,7 +278,7 @@ async function init() {
   syncEngineUi();
 
   $$('input[name=engine]').forEach((r) => r.addEventListener('change', syncEngineUi));
-  $('#doc-text').addEventListener('input', updateCharCount);
+  $('#doc-text').addEventListener('input', onTextEdited);
   $('#demo-btn').addEventListener('click', loadDemo);
   $('#file-input').addEventListener('change', (e) => { if (e.target.files[0]) uploadFile(e.target.files[0]); });
   $('#file-chip .chip-x').addEventListener('click', () => setUpload(null, ''));
@@ -282,6 +308,7 @@ async function init() {
   });
   $('#upload-btn').addEventListener('click', () => $('#file-input').click());
   initResult({ toast, relink });
+  initDesktopLinks();
   if (desktop) initSettings({ toast, onLocalModel: (id) => { state.localModel = id; } });
   history.replaceState({ screen: 'input' }, '');
   window.addEventListener('popstate', (e) => {

@@ -1,7 +1,9 @@
 // Step 3: the anonymized document, downloads, the replacement table and suggestions.
 import { api } from './api.js';
 import { state, statusOf } from './state.js';
+import { judgeReport } from './judge.js';
 import { $, el, TYPE_SINGULAR, plural } from './util.js';
+import { desktopBridge as bridge } from './desktop.js';
 
 let hooks = { toast: () => {}, relink: async () => {} };
 
@@ -45,12 +47,6 @@ async function saveInBrowser(fmt) {
   } catch (err) {
     hooks.toast(err.message);
   }
-}
-
-// The desktop window cannot save a download by itself; its bridge can.
-function bridge() {
-  const b = window.pywebview && window.pywebview.api;
-  return b && typeof b.save_file === 'function' ? b : null;
 }
 
 async function saveThroughBridge(fmt) {
@@ -106,6 +102,9 @@ export function renderResult() {
     : '';
 
   const rep = r.report || {};
+  // Why the DOCX is plainer than the uploaded file, when it was built from the text.
+  $('#docx-note').textContent = rep.docx_note || '';
+  $('#docx-note').hidden = !rep.docx_note;
   const pendingNow = state.order.filter((id) => statusOf(id) === 'pending').length;
   $('#report').replaceChildren(
     el('div.stats',
@@ -115,7 +114,8 @@ export function renderResult() {
       stat('rejected', rep.rejected, 'отклонено')),
     el('p.report-note.small.muted',
       `С высокой уверенностью (от 90 %) найдено ${rep.auto ?? 0} из ${rep.found ?? 0}, ` +
-      'считая добавленные вручную. Находки под вопросом тоже заменены тегами.'));
+      'считая добавленные вручную. Находки под вопросом тоже заменены тегами.'),
+    ...[judgeReport(state.judge, state.fallbackReason)].filter(Boolean));
   // What the DOCX lost beyond the body: headers, notes, comments, revisions, properties.
   if (rep.docx) $('#report').append(el('p.report-docx.small', `В DOCX также: ${rep.docx}`));
 

@@ -7,6 +7,7 @@
 import { api } from './api.js';
 import { applyCorrection, indexOccurrences, planCorrection } from './doc.js';
 import { state, statusOf, linkRoot, effectiveTag } from './state.js';
+import { judgeFlag } from './judge.js';
 import { $, $$, el, TYPES, TYPE_LABELS, TYPE_SINGULAR, LINKABLE, STATUS_LABELS, plural } from './util.js';
 
 let hooks = { toast: () => {}, showError: () => {} };
@@ -515,6 +516,7 @@ function paintItem(id, item = ui.items.get(id)) {
     ent.manual ? el('span.flag-manual', 'вручную') : el('span.conf' + (conf < 90 ? '.conf-low' : ''), { title: 'Уверенность' }, `${conf}%`),
     el('span', { title: 'Вхождений в документе' }, `×${occ.length}`),
     s === 'pending' ? el('span.flag-pending', 'под вопросом') : null,
+    judgeFlag(ent, state.judge),
     own.length ? el('span.flag-own', { title: 'Решения по отдельным вхождениям' },
       `${own.length} ${plural(own.length, 'вхождение', 'вхождения', 'вхождений')} — своё решение`) : null,
   ].filter(Boolean));

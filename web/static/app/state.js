@@ -15,6 +15,7 @@ export const state = {
   doc: null,         // parsed review document (doc.js)
   counts: new Map(), // id → marks in the document
   judge: null,
+  fallbackReason: '', // why no model (or only part of it) took part
   filter: 'all',
   selectedId: null,
   cursorKey: null,   // key of the current occurrence of the selected finding
@@ -26,7 +27,7 @@ export const state = {
 export function resetReview() {
   Object.assign(state, {
     sessionId: null, entities: {}, order: [], statuses: {}, links: {}, doc: null,
-    counts: new Map(), judge: null, filter: 'all', selectedId: null, cursorKey: null, result: null,
+    counts: new Map(), judge: null, fallbackReason: '', filter: 'all', selectedId: null, cursorKey: null, result: null,
     downloadId: null, dirtyAfterResult: false,
   });
 }

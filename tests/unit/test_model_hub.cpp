@@ -1,0 +1,416 @@
+// Model downloads through our hub client, against a fake hub on 127.0.0.1 that the test runs:
+// listings, redirects to file storage, slow and broken transfers, the cache layout, progress.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "llm_test_support.h"
+#include "nimbrel_test_paths.h"
+#include "settings/hub_client.h"
+#include "settings/model_catalogue.h"
+
+using namespace nimbrel;
+namespace fs = std::filesystem;
+namespace mc = model_catalogue;
+
+namespace {
+
+std::string digest(const EVP_MD* md, const std::string& data) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_Digest(data.data(), data.size(), out, &len, md, nullptr);
+    std::string hex;
+    for (unsigned i = 0; i < len; ++i) {
+        static const char* d = "0123456789abcdef";
+        hex += d[out[i] >> 4];
+        hex += d[out[i] & 15];
+    }
+    return hex;
+}
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string random_bytes(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen() & 0xff);
+    return s;
+}
+
+// The hub's public interface as the client uses it, for one revision of any repository.
+struct FakeHub {
+    struct File {
+        std::string content;
+        bool lfs = false;        // listed with a SHA-256 and sent through the storage redirect
+        int slow_ms = 0;         // spread the body over this time
+        bool break_once = false; // the next transfer stops half-way
+        std::string listed_hash; // overrides the listed hash (a hub lying about content)
+    };
+    std::string revision = "4e1b0c5d9a7f3e2b1c0d9e8f7a6b5c4d3e2f1a0b";
+    std::map<std::string, File> files;
+    std::atomic<int> listing_status{200};
+    std::mutex mu;
+    std::vector<std::string> log;  // "METHOD path range=… auth=…"
+    std::unique_ptr<llm_test::RunningServer> server;
+
+    FakeHub() {
+        auto srv = std::make_unique<httplib::Server>();
+        srv->Get(R"(/api/models/([^/]+)/([^/]+)/revision/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+            record(req);
+            if (listing_status != 200) {
+                res.status = listing_status;
+                res.set_content(R"({"error": "Repository not found"})", "application/json");
+                return;
+            }
+            nlohmann::json siblings = nlohmann::json::array();
+            std::lock_guard lock(mu);
+            for (const auto& [path, f] : files) {
+                nlohmann::json s = {{"rfilename", path}, {"size", f.content.size()}};
+                if (f.lfs) {
+                    s["blobId"] = digest(EVP_sha1(), path);
+                    s["lfs"] = {{"sha256", f.listed_hash.empty() ? digest(EVP_sha256(), f.content) : f.listed_hash},
+                                {"size", f.content.size()}};
+                } else {
+                    const std::string obj = "blob " + std::to_string(f.content.size()) + std::string(1, '\0') + f.content;
+                    s["blobId"] = f.listed_hash.empty() ? digest(EVP_sha1(), obj) : f.listed_hash;
+                }
+                siblings.push_back(s);
+            }
+            res.set_content(nlohmann::json{{"id", req.matches[1].str() + "/" + req.matches[2].str()},
+                                           {"sha", revision},
+                                           {"siblings", siblings}}
+                                .dump(),
+                            "application/json");
+        });
+        srv->Get(R"(/([^/]+)/([^/]+)/resolve/([^/]+)/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+            record(req);
+            const std::string path = req.matches[4];
+            std::lock_guard lock(mu);
+            auto it = files.find(path);
+            if (it == files.end() || req.matches[3] != revision) {
+                res.status = 404;
+                return;
+            }
+            if (it->second.lfs) {
+                // Another host name, as the hub's file storage is: the token must not follow.
+                res.set_redirect("http://localhost:" + std::to_string(server->port()) + "/storage/" + path, 302);
+                return;
+            }
+            serve(it->second, res);
+        });
+        srv->Get(R"(/storage/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+            record(req);
+            std::lock_guard lock(mu);
+            auto it = files.find(req.matches[1]);
+            if (it == files.end()) {
+                res.status = 404;
+                return;
+            }
+            serve(it->second, res);
+        });
+        server = std::make_unique<llm_test::RunningServer>(std::move(srv));
+    }
+
+    void record(const httplib::Request& req) {
+        std::lock_guard lock(mu);
+        log.push_back(req.method + " " + req.path + " range=" + req.get_header_value("Range") +
+                      " auth=" + req.get_header_value("Authorization") + "|");
+    }
+    size_t count(const std::string& needle) {
+        std::lock_guard lock(mu);
+        size_t n = 0;
+        for (const auto& l : log) n += l.find(needle) != std::string::npos;
+        return n;
+    }
+
+    // Called under mu. The server answers ranges itself from the provider.
+    void serve(File& f, httplib::Response& res) {
+        const std::string content = f.content;
+        const int slow_ms = f.slow_ms;
+        const bool cut = f.break_once;
+        f.break_once = false;
+        res.set_content_provider(content.size(), "application/octet-stream",
+                                 [content, slow_ms, cut](size_t offset, size_t length, httplib::DataSink& sink) {
+                                     const size_t step = std::max<size_t>(1, content.size() / 10);
+                                     size_t sent = 0;
+                                     while (sent < length) {
+                                         if (cut && sent >= length / 2) return false;  // connection drops
+                                         const size_t n = std::min(step, length - sent);
+                                         if (!sink.write(content.data() + offset + sent, n)) return false;
+                                         sent += n;
+                                         if (slow_ms) std::this_thread::sleep_for(std::chrono::milliseconds(slow_ms / 10));
+                                     }
+                                     return true;
+                                 });
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(server->port()); }
+};
+
+class ModelHub : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env.set("HOME", home.path().string());
+        env.unset("HF_HOME");
+        env.unset("HF_HUB_CACHE");
+        env.set("HF_ENDPOINT", hub.url() + "/");
+        env.set("HF_TOKEN", "hf_SeCrEtToKeN");
+        hub.files["config.json"] = {R"({"model_type": "qwen3"})"};
+        hub.files["tokenizer.json"] = {R"({"version": "1.0"})"};
+        hub.files["README.md"] = {"# not needed"};
+        hub.files["model.safetensors"] = {random_bytes(300000, 1), true};
+        hub.files["code/modeling.py"] = {"# custom code"};
+        hub.files["images/logo.png"] = {"png"};
+    }
+    fs::path repo_folder() const {
+        return home.path() / ".nimbrel" / "hf-cache" / "hub" / "models--mlx-community--Qwen3-1.7B-4bit";
+    }
+    uint64_t wanted_bytes() {
+        uint64_t n = 0;
+        for (const auto& [path, f] : hub.files)
+            if (hub::matches_any(path, mc::_ALLOW_PATTERNS)) n += f.content.size();
+        return n;
+    }
+
+    llm_test::TempDir home;
+    llm_test::EnvGuard env;
+    FakeHub hub;
+};
+
+}  // namespace
+
+TEST(HubPatterns, ShellWildcardsOverWholePaths) {
+    const std::pair<const char*, bool> cases[] = {
+        {"config.json", true},           {"sub/dir/x.json", true},       {"model.safetensors", true},
+        {"model-00001-of-00002.safetensors", true},                       {"consolidated.safetensors", false},
+        {"tokenizer.model", true},       {"Tokenizer.model", false},     {"chat_template.jinja", true},
+        {"vocab.txt", true},             {"README.md", false},           {"a/modeling_qwen.py", true},
+        {"weights.bin", false},          {"model.safetensors.index.json", true},
+    };
+    for (const auto& [path, expected] : cases) EXPECT_EQ(hub::matches_any(path, mc::_ALLOW_PATTERNS), expected) << path;
+}
+
+TEST_F(ModelHub, ListingGivesFilesSizesAndRevisionAndRefusesUnsafeNames) {
+    const auto info = hub::repo_info("mlx-community/Qwen3-1.7B-4bit");
+    EXPECT_EQ(info.revision, hub.revision);
+    ASSERT_EQ(info.files.size(), hub.files.size());
+    for (const auto& f : info.files) {
+        ASSERT_TRUE(f.size) << f.path;
+        EXPECT_EQ(*f.size, hub.files[f.path].content.size()) << f.path;
+    }
+    EXPECT_EQ(hub.count("auth=Bearer hf_SeCrEtToKeN"), 1u);
+    EXPECT_FALSE(fs::exists(home.path() / ".nimbrel"));  // a listing writes nothing
+
+    for (const char* bad : {"../escape.json", "/etc/x.json", "a\\b.json", "a/../../b.json", "a//b.json", "./c.json"}) {
+        hub.files[bad] = {"x"};
+        try {
+            hub::repo_info("mlx-community/Qwen3-1.7B-4bit");
+            ADD_FAILURE() << bad << " was accepted";
+        } catch (const hub::HubError& e) {
+            EXPECT_NE(std::string(e.what()).find("недопустимое имя файла"), std::string::npos) << e.what();
+        }
+        hub.files.erase(bad);
+    }
+    EXPECT_THROW(hub::repo_info("../x"), hub::HubError);
+}
+
+TEST_F(ModelHub, DownloadFillsTheCacheWithProgressAboutOnceASecond) {
+    hub.files["model.safetensors"].slow_ms = 3000;
+    std::vector<std::pair<uint64_t, uint64_t>> reports;
+    std::vector<std::chrono::steady_clock::time_point> times;
+    std::mutex mu;
+    const auto start = std::chrono::steady_clock::now();
+    mc::download(
+        [&](uint64_t done, uint64_t total) {
+            std::lock_guard lock(mu);
+            reports.emplace_back(done, total);
+            times.push_back(std::chrono::steady_clock::now());
+        },
+        "qwen3-1.7b");
+    const uint64_t total = wanted_bytes();
+    ASSERT_GE(reports.size(), 3u);
+    EXPECT_EQ(reports.back(), std::make_pair(total, total));
+    // Polls before the final report: one second apart, the first one second after the start,
+    // counting the file still being written.
+    bool saw_partial = false;
+    auto previous = start;
+    for (size_t i = 0; i + 1 < reports.size(); ++i) {
+        EXPECT_EQ(reports[i].second, total);
+        const double gap = std::chrono::duration<double>(times[i] - previous).count();
+        EXPECT_GT(gap, 0.9) << i;
+        EXPECT_LT(gap, 1.5) << i;
+        previous = times[i];
+        saw_partial |= reports[i].first > 0 && reports[i].first < total;
+    }
+    EXPECT_TRUE(saw_partial);
+
+    // Only matching files were fetched, the large one from storage without the token.
+    EXPECT_EQ(hub.count("README.md"), 0u);
+    EXPECT_EQ(hub.count("logo.png"), 0u);
+    EXPECT_EQ(hub.count("GET /storage/model.safetensors range= auth=|"), 1u);
+    EXPECT_EQ(hub.count("GET /storage/"), 1u);
+    EXPECT_EQ(hub.count("/resolve/" + hub.revision + "/code/modeling.py range= auth=Bearer hf_SeCrEtToKeN"), 1u);
+
+    // Standard cache layout: blobs named by content hash, snapshot links, refs/main.
+    EXPECT_EQ(read_text(repo_folder() / "refs" / "main"), hub.revision);
+    const fs::path snap = repo_folder() / "snapshots" / hub.revision;
+    const auto& weights = hub.files["model.safetensors"].content;
+    EXPECT_TRUE(fs::is_symlink(snap / "model.safetensors"));
+    EXPECT_EQ(fs::canonical(snap / "model.safetensors"),
+              fs::canonical(repo_folder() / "blobs" / digest(EVP_sha256(), weights)));
+    EXPECT_EQ(read_text(snap / "model.safetensors"), weights);
+    EXPECT_EQ(read_text(snap / "code" / "modeling.py"), "# custom code");
+    EXPECT_FALSE(fs::exists(snap / "README.md"));
+    for (const auto& e : fs::directory_iterator(repo_folder() / "blobs"))
+        EXPECT_EQ(e.path().extension(), "") << e.path();
+
+    // Found on disk with the hub gone.
+    hub.server.reset();
+    ASSERT_EQ(mc::local_path("qwen3-1.7b"), snap);
+    EXPECT_TRUE(mc::is_downloaded("qwen3-1.7b"));
+    EXPECT_EQ(mc::default_model_id(), "qwen3-1.7b");
+}
+
+TEST_F(ModelHub, FailedListingWritesNothing) {
+    const std::pair<int, std::string> cases[] = {{500, "500"}, {401, "401"}, {404, "404"}};
+    for (const auto& [status, text] : cases) {
+        hub.listing_status = status;
+        try {
+            mc::download({}, "qwen3-4b");
+            ADD_FAILURE() << status;
+        } catch (const ModelManagerError& e) {
+            const std::string msg = e.what();
+            EXPECT_EQ(msg.rfind("Не удалось получить информацию о модели: ", 0), 0u) << msg;
+            EXPECT_NE(msg.find(text), std::string::npos) << msg;
+            EXPECT_EQ(msg.find("hf_SeCrEtToKeN"), std::string::npos);
+        }
+    }
+    env.set("HF_ENDPOINT", "http://127.0.0.1:" + std::to_string(llm_test::unused_port()));
+    try {
+        mc::download({}, "qwen3-4b");
+        ADD_FAILURE() << "no hub there";
+    } catch (const ModelManagerError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Не удалось получить информацию о модели: ", 0), 0u) << e.what();
+    }
+    EXPECT_FALSE(fs::exists(home.path() / ".nimbrel"));
+    EXPECT_EQ(hub.count("/resolve/"), 0u);
+}
+
+TEST_F(ModelHub, BrokenTransferLeavesNoSnapshotAndTheNextDownloadResumes) {
+    hub.files["model.safetensors"].break_once = true;
+    try {
+        mc::download({}, "qwen3-1.7b");
+        FAIL() << "the transfer was cut";
+    } catch (const ModelManagerError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Не удалось скачать модель: ", 0), 0u) << e.what();
+    }
+    EXPECT_FALSE(mc::local_path("qwen3-1.7b"));
+    EXPECT_FALSE(fs::exists(repo_folder() / "refs" / "main"));
+    const auto partial = hub::blob_bytes("mlx-community/Qwen3-1.7B-4bit");
+    EXPECT_GT(partial, 0u);
+    EXPECT_LT(partial, wanted_bytes());
+
+    mc::download({}, "qwen3-1.7b");
+    // The second transfer asked only for the rest; files already complete were not fetched again.
+    const auto& weights = hub.files["model.safetensors"].content;
+    EXPECT_EQ(hub.count("GET /storage/model.safetensors range=bytes="), 1u);
+    EXPECT_EQ(hub.count("config.json"), 1u);
+    hub.server.reset();
+    const auto path = mc::local_path("qwen3-1.7b");
+    ASSERT_TRUE(path);
+    EXPECT_EQ(read_text(*path / "model.safetensors"), weights);
+}
+
+TEST_F(ModelHub, ContentThatDoesNotMatchTheListingIsRefused) {
+    for (const char* file : {"model.safetensors", "config.json"}) {
+        SCOPED_TRACE(file);
+        llm_test::TempDir cache;
+        env.set("HF_HUB_CACHE", cache.path().string());
+        hub.files[file].listed_hash = std::string(file == std::string("config.json") ? 40 : 64, 'a');
+        try {
+            mc::download({}, "qwen3-1.7b");
+            ADD_FAILURE() << "corrupt content accepted";
+        } catch (const ModelManagerError& e) {
+            EXPECT_NE(std::string(e.what()).find("контрольная сумма"), std::string::npos) << e.what();
+        }
+        EXPECT_FALSE(mc::is_downloaded("qwen3-1.7b"));
+        hub.files[file].listed_hash.clear();
+        // Nothing corrupt is kept to resume from.
+        for (const auto& e : fs::directory_iterator(cache.path() / "models--mlx-community--Qwen3-1.7B-4bit" / "blobs"))
+            EXPECT_NE(e.path().extension(), ".incomplete") << e.path();
+        mc::download({}, "qwen3-1.7b");
+        EXPECT_TRUE(mc::is_downloaded("qwen3-1.7b"));
+    }
+}
+
+TEST_F(ModelHub, TwoDownloadsOfOneModelAreJoined) {
+    hub.files["model.safetensors"].slow_ms = 1500;
+    std::atomic<int> ok{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i)
+        threads.emplace_back([&] {
+            try {
+                mc::download({}, "qwen3-8b");
+                ++ok;
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << e.what();
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok, 2);
+    EXPECT_EQ(hub.count("GET /storage/model.safetensors"), 1u);  // fetched once, never interleaved
+    EXPECT_TRUE(mc::is_downloaded("qwen3-8b"));
+}
+
+TEST_F(ModelHub, OnlyCatalogueModelsDownload) {
+    for (const char* id : {"qwen3-1.7b-nimbrel", "llama-3", ""}) {
+        try {
+            mc::download({}, id);
+            ADD_FAILURE() << id;
+        } catch (const ModelManagerError& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("Неизвестная модель: ") + id);
+        }
+    }
+    EXPECT_EQ(hub.count("GET"), 0u);
+}
+
+TEST_F(ModelHub, CommandLineListsAndDownloads) {
+    auto run = [](const std::string& args) {
+        std::string out;
+        FILE* p = popen((std::string(NIMBREL_BINARY) + " " + args + " 2>&1").c_str(), "r");
+        char buf[512];
+        while (p && fgets(buf, sizeof buf, p)) out += buf;
+        const int rc = p ? pclose(p) : -1;
+        return std::make_pair(WEXITSTATUS(rc), out);
+    };
+    auto [rc, out] = run("models");
+    EXPECT_EQ(rc, 0) << out;
+    for (const char* id : {"qwen3-1.7b-nimbrel", "qwen3-1.7b", "qwen3-4b", "qwen3-8b"})
+        EXPECT_NE(out.find(id), std::string::npos) << out;
+    EXPECT_EQ(out.find("на диске"), std::string::npos) << out;
+
+    hub.files["model.safetensors"].slow_ms = 1500;
+    std::tie(rc, out) = run("models download qwen3-4b");
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("Загружено"), std::string::npos) << out;  // plain lines, not a bar
+    EXPECT_EQ(out.find('\r'), std::string::npos) << out;
+    EXPECT_TRUE(mc::is_downloaded("qwen3-4b"));
+
+    std::tie(rc, out) = run("models");
+    EXPECT_NE(out.find("на диске"), std::string::npos) << out;
+
+    std::tie(rc, out) = run("models download qwen3-1.7b-nimbrel");
+    EXPECT_EQ(rc, 1);
+    EXPECT_NE(out.find("Неизвестная модель: qwen3-1.7b-nimbrel"), std::string::npos) << out;
+}
