@@ -90,7 +90,7 @@ ModelSeams default_seams() {
         JudgePipelineResult r = nimbrel::extract_with_judge(text, raw, model_id);
         return JudgeOutcome{std::move(r.entities), r.used_fallback, std::move(r.fallback_reason)};
     };
-    s.regex_raw = [](std::u32string_view text) { return stage_one_regex(text); };
+    s.regex_raw = [](std::u32string_view text) { return stage_one(text); };
     s.record = [](const std::string& mode, const std::string& outcome, const ojson& by_type, bool pending,
                   bool fallback) { clipboard_history::record(mode, outcome, by_type, pending, fallback); };
     return s;
@@ -199,7 +199,7 @@ std::optional<std::string> Service::hotkey_model_id() {
 }
 
 std::pair<std::vector<Entity>, std::string> Service::detect(std::u32string_view text, bool use_llm) {
-    const std::vector<RawFinding> raw = seams_.regex_raw ? seams_.regex_raw(text) : stage_one_regex(text);
+    const std::vector<RawFinding> raw = seams_.regex_raw ? seams_.regex_raw(text) : stage_one(text);
     std::string note;
     if (use_llm) {
         const auto model_id = hotkey_model_id();

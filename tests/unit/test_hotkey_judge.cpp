@@ -171,7 +171,7 @@ TEST_F(HotkeyJudge, PressBesideARunningExtractionGivesWhatItGivesAlone) {
     const std::u32string doc = utf8_to_u32(CLIP);
     auto judged = [&] {
         std::vector<std::string> out;
-        for (const Entity& e : extract_with_judge(doc, stage_one_regex(doc), "qwen3-1.7b-nimbrel").entities)
+        for (const Entity& e : extract_with_judge(doc, stage_one(doc), "qwen3-1.7b-nimbrel").entities)
             out.push_back(u32_to_utf8(e.text) + "|" + std::to_string(e.confidence));
         return out;
     };
