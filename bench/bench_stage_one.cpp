@@ -1,4 +1,4 @@
-// Stage one (the six rule-based detectors) over a realistic contract, its ten-times-longer version,
+// Stage one (the six rule-based detectors and the second-line passes) over a realistic contract, its ten-times-longer version,
 // and adversarial inputs that stress backtracking and the claimed-span bookkeeping.
 #include "nimbrel_build_paths.h"
 #include <benchmark/benchmark.h>
@@ -39,7 +39,7 @@ std::u32string contract(size_t size) {
 void run_stage_one(benchmark::State& state, const std::u32string& text) {
     size_t findings = 0;
     for (auto _ : state) {
-        auto found = stage_one_regex(text);
+        auto found = stage_one(text);  // the six detectors, the second line, the prefilter
         findings = found.size();
         benchmark::DoNotOptimize(found);
     }
@@ -53,6 +53,13 @@ void BM_StageOne_Contract20k(benchmark::State& state) {
 }
 BENCHMARK(BM_StageOne_Contract20k)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
 
+// The six first detectors alone, as before the second-line passes.
+void BM_StageOneSix_Contract20k(benchmark::State& state) {
+    static const std::u32string text = contract(20'000);
+    for (auto _ : state) benchmark::DoNotOptimize(stage_one_regex(text));
+}
+BENCHMARK(BM_StageOneSix_Contract20k)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
+
 void BM_StageOne_Contract200k(benchmark::State& state) {
     static const std::u32string text = contract(200'000);
     run_stage_one(state, text);
@@ -62,7 +69,7 @@ BENCHMARK(BM_StageOne_Contract200k)->Unit(benchmark::kMillisecond)->Repetitions(
 void BM_StageOneAndMerge_Contract20k(benchmark::State& state) {
     static const std::u32string text = contract(20'000);
     for (auto _ : state) {
-        auto entities = merge(text, stage_one_regex(text), {});
+        auto entities = merge(text, stage_one(text), {});
         benchmark::DoNotOptimize(entities);
     }
 }
@@ -123,6 +130,7 @@ BENCHMARK_CAPTURE(BM_Detector, links, detect_links)->Arg(20'000)->Arg(200'000)->
 BENCHMARK_CAPTURE(BM_Detector, organizations, detect_organizations)->Arg(20'000)->Arg(200'000)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Detector, addresses, detect_addresses)->Arg(20'000)->Arg(200'000)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Detector, abbreviated_names, detect_abbreviated_names)->Arg(20'000)->Arg(200'000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Detector, second_line, detect_second_line)->Arg(20'000)->Arg(200'000)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Detector, full_names, detect_full_names)->Arg(20'000)->Arg(200'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

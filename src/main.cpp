@@ -1,4 +1,4 @@
-// Command line: nimbrel serve | anonymize FILE | ner IN OUT
+// Command line: nimbrel serve | anonymize FILE | ner IN OUT | eval CORPUS_DIR
 #include <iostream>
 #include <string>
 #include <vector>
@@ -11,6 +11,7 @@ int main(int argc, char** argv) {
         std::cout << "usage: nimbrel serve\n"
                      "       nimbrel anonymize [FILE|-] [--json] [--engine none] [-o OUT.docx]\n"
                      "       nimbrel ner IN.jsonl OUT.jsonl\n"
+                     "       nimbrel eval CORPUS_DIR [--engine none|cloud|local] [--model M] [--rules all|six] [-v] [--extras]\n"
                      "       nimbrel generate --model DIR_OR_ID [--system TEXT] [--max-tokens N] [--temperature T]"
                      " [--seed S] [--ids] \"user text\"\n"
                      "       nimbrel models\n"
@@ -23,6 +24,7 @@ int main(int argc, char** argv) {
         if (cmd == "serve") return nimbrel::cli::serve(args);
         if (cmd == "anonymize") return nimbrel::cli::anonymize(args);
         if (cmd == "ner") return nimbrel::cli::ner(args);
+        if (cmd == "eval") return nimbrel::cli::eval(args);
         if (cmd == "generate") return nimbrel::cli::generate(args);
         if (cmd == "models") return nimbrel::cli::models(args);
     } catch (const std::exception& e) {

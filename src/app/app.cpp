@@ -371,7 +371,7 @@ App::App(AppConfig cfg) : config(std::move(cfg)), pool(config.worker_threads) {
     server.limits.max_pending_connections = config.max_pending_connections;
     server.limits.max_ready_connections = std::max<size_t>(64, config.max_pending_connections / 2);
     server.set_payload_max_length(config.max_upload_mb * 1024 * 1024 + 64 * 1024);
-    stage_one = [](std::u32string_view text) { return stage_one_regex(text); };
+    stage_one = [](std::u32string_view text) { return nimbrel::stage_one(text); };
     // Read now, so a missing or broken demo sample is reported at start-up, not mid-request.
     find_demo_sample(config.data_dir);
     install_common_handlers();

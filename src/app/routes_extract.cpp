@@ -10,6 +10,7 @@
 #include "app/app.h"
 #include "core/anonymizer.h"
 #include "core/demo_sample.h"
+#include "core/extraction.h"
 #include "core/llm/engine.h"
 #include "core/llm/judge_pipeline.h"
 #include "core/merger.h"
@@ -35,6 +36,17 @@ struct ExtractRequest {
     std::optional<std::string> job_id;
 };
 
+// The demo document falls back to its canned answer, any other text to stage one alone.
+struct DataDirCanned {
+    std::filesystem::path data_dir;
+    std::optional<std::vector<ModelFinding>> operator()(std::u32string_view text) const {
+        // Without a readable demo sample the comparison is simply false.
+        const DemoSample* demo = find_demo_sample(data_dir);
+        if (demo && strip(text) == strip(demo->text)) return demo->entities;
+        return std::nullopt;
+    }
+};
+
 // `_do_extract`: runs on a worker; returns the success body.
 ojson do_extract(App& app, const ExtractRequest& req, const std::u32string& text) {
     ReviewSession session;
@@ -47,13 +59,13 @@ ojson do_extract(App& app, const ExtractRequest& req, const std::u32string& text
         if (auto up = app.stores.upload(*req.upload_id)) session.input_kind = up->kind;
     }
 
-    const auto raw = app.stage_one(text);
     std::vector<Entity> entities;
     ojson judge = nullptr;
     // Engine "local" with a downloaded embedded model: the model judges stage one's findings.
     const std::optional<std::string> judge_model =
         req.engine == "local" ? embedded_model_for_judge(req.model) : std::nullopt;
     if (judge_model) {
+        const auto raw = app.stage_one(text);
         const std::string job = req.job_id.value_or("");
         auto result = extract_with_judge(
             text, raw, *judge_model, [&app, job](int done, int total) { set_progress(app, job, done, total); },
@@ -66,32 +78,12 @@ ojson do_extract(App& app, const ExtractRequest& req, const std::u32string& text
         if (result.used_fallback)
             spdlog::warn("Проверка моделью не завершена, часть находок осталась от правил: {}", result.fallback_reason);
     } else {
-        std::vector<ModelFinding> model_findings;
-        if (req.engine == "none") {
-            model_findings = local_ner::extract_entities(text);
-        } else {
-            try {
-                // Engine "local" with a downloaded embedded model goes through the same dispatcher,
-                // which resolves the same model id; its runtime's failure falls back like any other.
-                auto result = engine::extract_entities(text, req.engine, req.model);
-                model_findings = std::move(result.entities);
-                session.usage = result.usage.is_object() ? result.usage : ojson::object();
-            } catch (const std::exception& e) {
-                // Without a readable demo sample the comparison is simply false.
-                const DemoSample* demo = find_demo_sample(app.config.data_dir);
-                if (demo && strip(text) == strip(demo->text)) model_findings = demo->entities;
-                // The offline recognizer never leaves the machine, so it stands in for the failed
-                // model: names the rules miss are still found.
-                auto offline = local_ner::extract_entities(text);
-                model_findings.insert(model_findings.end(), std::make_move_iterator(offline.begin()),
-                                      std::make_move_iterator(offline.end()));
-                session.usage = ojson::object();
-                session.used_fallback = true;
-                session.fallback_reason = e.what();
-                spdlog::warn("Модель не ответила, используются правила и встроенный распознаватель: {}", e.what());
-            }
-        }
-        entities = merge(text, raw, model_findings);
+        const DataDirCanned canned{app.config.data_dir};
+        auto outcome = extract_for_review(text, req.engine, req.model, app.stage_one, canned);
+        entities = std::move(outcome.entities);
+        session.usage = std::move(outcome.usage);
+        session.used_fallback = outcome.used_fallback;
+        session.fallback_reason = outcome.fallback_reason;
     }
     if (req.job_id && !req.job_id->empty()) app.stores.clear_progress(*req.job_id);
 

@@ -7,6 +7,7 @@
 
 #include "cli/commands.h"
 #include "core/anonymizer.h"
+#include "core/extraction.h"
 #include "core/detect/detectors.h"
 #include "core/merger.h"
 #include "core/ner/local_ner.h"
@@ -72,9 +73,8 @@ int anonymize(const std::vector<std::string>& args) {
         raw.assign(std::istreambuf_iterator<char>(in), {});
     }
     const std::u32string text = utf8_to_u32(raw);
-    std::vector<ModelFinding> model;
-    if (engine == "none") model = local_ner::extract_entities(text);
-    const auto entities = merge(text, stage_one_regex(text), model);
+    const auto entities = engine == "none" ? extract_for_review(text, "none", std::nullopt, stage_one).entities
+                                           : merge(text, stage_one(text), {});
     const std::u32string masked = build_masked_text(text, entities);
     if (!output.empty()) {
         try {

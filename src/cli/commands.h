@@ -9,6 +9,7 @@ int serve(const std::vector<std::string>& args);
 int anonymize(const std::vector<std::string>& args);
 int ner(const std::vector<std::string>& args);
 int generate(const std::vector<std::string>& args);
+int eval(const std::vector<std::string>& args);
 int models(const std::vector<std::string>& args);
 
 }  // namespace nimbrel::cli

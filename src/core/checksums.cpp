@@ -88,3 +88,63 @@ bool ogrn_is_valid(std::u32string_view ogrn) {
 }
 
 }  // namespace nimbrel
+
+namespace nimbrel {
+
+bool iban_is_valid(std::u32string_view iban) {
+    std::u32string v;
+    for (char32_t c : iban)
+        if (c != U' ') v += c;
+    if (v.size() < 15 || v.size() > 34) return false;
+    for (size_t i = 0; i < v.size(); ++i) {
+        const char32_t c = v[i];
+        const bool letter = c >= U'A' && c <= U'Z', digit = c >= U'0' && c <= U'9';
+        if (i < 2 ? !letter : (i < 4 ? !digit : !(letter || digit))) return false;
+    }
+    const std::u32string moved = v.substr(4) + v.substr(0, 4);
+    unsigned rem = 0;
+    for (char32_t c : moved) {
+        const unsigned n = c <= U'9' ? unsigned(c - U'0') : unsigned(c - U'A' + 10);
+        rem = n >= 10 ? (rem * 100 + n) % 97 : (rem * 10 + n) % 97;
+    }
+    return rem == 1;
+}
+
+bool account_key_is_valid(std::u32string_view account, std::u32string_view bik) {
+    auto digits = [](std::u32string_view s, size_t n) {
+        if (s.size() != n) return false;
+        for (char32_t c : s)
+            if (c < U'0' || c > U'9') return false;
+        return true;
+    };
+    if (!digits(account, 20) || !digits(bik, 9)) return false;
+    const bool corr = account.substr(0, 5) == U"30101";
+    std::u32string v = corr ? U"0" + std::u32string(bik.substr(4, 2)) : std::u32string(bik.substr(6, 3));
+    v += account;
+    static const int weights[3] = {7, 1, 3};
+    int sum = 0;
+    for (size_t i = 0; i < v.size(); ++i) sum += (int(v[i] - U'0') * weights[i % 3]) % 10;
+    return sum % 10 == 0;
+}
+
+bool kz_bin_is_valid(std::u32string_view bin) {
+    if (bin.size() != 12) return false;
+    int d[12];
+    for (size_t i = 0; i < 12; ++i) {
+        if (bin[i] < U'0' || bin[i] > U'9') return false;
+        d[i] = int(bin[i] - U'0');
+    }
+    int sum = 0;
+    for (int i = 0; i < 11; ++i) sum += d[i] * (i + 1);
+    int check = sum % 11;
+    if (check == 10) {
+        static const int w2[11] = {3, 4, 5, 6, 7, 8, 9, 10, 11, 1, 2};
+        sum = 0;
+        for (int i = 0; i < 11; ++i) sum += d[i] * w2[i];
+        check = sum % 11;
+        if (check == 10) return false;
+    }
+    return check == d[11];
+}
+
+}  // namespace nimbrel

@@ -95,7 +95,7 @@ ModelSeams default_seams() {
             return false;
         }
     };
-    s.regex_raw = [](std::u32string_view text) { return stage_one_regex(text); };
+    s.regex_raw = [](std::u32string_view text) { return stage_one(text); };
     s.record = [](const std::string& mode, const std::string& outcome, const ojson& by_type, bool pending,
                   bool fallback) { clipboard_history::record(mode, outcome, by_type, pending, fallback); };
     return s;
@@ -204,7 +204,7 @@ std::optional<std::string> Service::hotkey_model_id() {
 }
 
 std::pair<std::vector<Entity>, std::string> Service::detect(std::u32string_view text, bool use_llm) {
-    const std::vector<RawFinding> raw = seams_.regex_raw ? seams_.regex_raw(text) : stage_one_regex(text);
+    const std::vector<RawFinding> raw = seams_.regex_raw ? seams_.regex_raw(text) : stage_one(text);
     std::string note;
     if (use_llm) {
         const auto model_id = hotkey_model_id();

@@ -48,6 +48,12 @@ std::vector<std::u32string> corpus_texts() {
         // A final line feed matters to $.
         texts.push_back(t.substr(0, std::min<size_t>(t.size(), 400)) + U"\n");
     }
+    // The development corpus: register extracts, foreign forms and numbers the fixtures lack.
+    std::vector<std::u32string> corpus;
+    for (const auto& entry : fs::directory_iterator(fs::path(NIMBREL_SOURCE_DIR) / "tests" / "corpus" / "docs"))
+        if (entry.path().extension() == ".txt") corpus.push_back(utf8_to_u32(read_file(entry.path())));
+    std::sort(corpus.begin(), corpus.end());
+    texts.insert(texts.end(), corpus.begin(), corpus.end());
     return texts;
 }
 

@@ -48,7 +48,7 @@ TEST(StageOneRobustness, AdversarialInputsGiveSaneResults) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto found = stage_one_regex(c.text);
+        const auto found = stage_one(c.text);
         EXPECT_LE(found.size(), c.max_findings);
         expect_well_formed(c.text, found);
         EXPECT_NO_THROW(merge(c.text, found, {}));
@@ -69,14 +69,14 @@ TEST(StageOneRobustness, ConcurrentCallsAgreeWithASingleCall) {
     const std::u32string text = U"ООО «Ромашка», ИНН/КПП 7707083893/773601001, тел. +7 (495) 123-45-67, "
                                 U"р/с 40702810900000012345, к/с 30101810400000000225, БИК 044525225, "
                                 U"паспорт серии 45 06 № 123456, e-mail: petrov.p@romashka.ru";
-    const auto expected = stage_one_regex(text);
+    const auto expected = stage_one(text);
     ASSERT_GE(expected.size(), 7u);
     std::vector<std::thread> threads;
     std::atomic<int> mismatches{0};
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&] {
             for (int i = 0; i < 50; ++i) {
-                const auto got = stage_one_regex(text);
+                const auto got = stage_one(text);
                 bool same = got.size() == expected.size();
                 for (size_t k = 0; same && k < got.size(); ++k)
                     same = got[k].text == expected[k].text && got[k].occurrences == expected[k].occurrences &&

@@ -1,6 +1,7 @@
 #include "core/detect/passes.h"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <unordered_map>
@@ -78,7 +79,8 @@ const Pattern& define_pattern(std::string name, std::string text, unsigned flags
     if (const auto variant = ascii_digit_variant(text)) fast.emplace(*variant, flags);
     Registry& r = registry();
     std::lock_guard lock(r.mu);
-    r.patterns.push_back(Pattern{std::move(name), std::move(text), flags, std::move(re), std::move(fast)});
+    auto needs = prefilter_needs(name);
+    r.patterns.push_back(Pattern{std::move(name), std::move(text), flags, std::move(re), std::move(fast), std::move(needs)});
     return r.patterns.back();
 }
 
@@ -122,11 +124,24 @@ void ClaimedSpans::claim(Span s) {
 PassRunner::PassRunner(std::u32string_view document, bool claiming)
     : doc_(document), claiming_(claiming), ascii_digits_(only_ascii_digits(document)) {}
 
+namespace {
+std::atomic<bool> prefilter_on{true};
+}
+
+void set_prefilter_enabled(bool on) { prefilter_on = on; }
+
 const std::vector<Match>& PassRunner::matches_of(const Pattern* p) {
     if (p != cached_pattern_) {
+        cached_pattern_ = p;
+        if (!p->needs.empty() && prefilter_on) {
+            if (!profile_) profile_.emplace(doc_);
+            if (!profile_->may_match(*p)) {
+                cached_matches_.clear();
+                return cached_matches_;
+            }
+        }
         const Regex& re = ascii_digits_ && p->ascii_digits ? *p->ascii_digits : p->re;
         cached_matches_ = re.find_all(doc_);
-        cached_pattern_ = p;
     }
     return cached_matches_;
 }

@@ -22,7 +22,27 @@ struct Pattern {
     // The same pattern with \d read as [0-9]: equal results on a text without other decimal digits,
     // and much faster there, since the engine can then skip Cyrillic text when looking for a start.
     std::optional<Regex> ascii_digits;
+    // Words of which every match contains at least one (any letter case); empty: no prefilter.
+    std::vector<std::u32string> needs;
 };
+
+// The prefilter's words for a pattern, by the pattern's name (see prefilter.cpp).
+std::vector<std::u32string> prefilter_needs(const std::string& pattern_name);
+
+// Which characters and adjacent pairs a text holds, case folded, from one scan.
+class TextProfile {
+public:
+    static constexpr size_t BITS = 1 << 14;
+    explicit TextProfile(std::u32string_view text);
+    bool may_contain(std::u32string_view word) const;  // false: the word is surely absent
+    bool may_match(const Pattern& p) const;              // false: the pattern surely finds nothing
+
+private:
+    std::vector<bool> singles_, pairs_;
+};
+
+// Turns the prefilter off (for the test that compares results with and without it).
+void set_prefilter_enabled(bool on);
 
 // The pattern text with every \d as [0-9]; nullopt when it has no \d or uses \D inside a class.
 std::optional<std::string> ascii_digit_variant(std::string_view pattern);
@@ -106,6 +126,7 @@ private:
     bool claiming_;
     bool ascii_digits_;
     ClaimedSpans claimed_;
+    std::optional<TextProfile> profile_;  // built on the first pattern that has a prefilter
     // Consecutive passes over the same pattern share one scan.
     const Pattern* cached_pattern_ = nullptr;
     std::vector<Match> cached_matches_;
