@@ -2,16 +2,16 @@
 
 #include <spdlog/spdlog.h>
 
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <stdexcept>
 
 #include "core/anonymizer.h"
 #include "core/detect/detectors.h"
+#include "core/llm/judge_pipeline.h"
 #include "core/merger.h"
 #include "desktop/history.h"
 #include "desktop/permissions.h"
+#include "settings/local_settings.h"
 #include "settings/model_catalogue.h"
 #include "text/strings.h"
 #include "text/utf.h"
@@ -21,20 +21,6 @@ namespace nimbrel::hotkeys {
 using ojson = nlohmann::ordered_json;
 
 namespace {
-
-// The model chosen in the settings window ("local_model" of ~/.nimbrel/settings.json), when it
-// is a non-empty string. Read afresh on every press, so a new choice applies at once.
-std::optional<std::string> _selected_model_from_settings() {
-    std::ifstream in(model_catalogue::user_dir() / "settings.json", std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream buf;
-    buf << in.rdbuf();
-    const ojson s = ojson::parse(buf.str(), nullptr, false);
-    if (!s.is_object() || !s.contains("local_model") || !s["local_model"].is_string()) return std::nullopt;
-    std::string id = s["local_model"].get<std::string>();
-    if (id.empty()) return std::nullopt;
-    return id;
-}
 
 ojson _count_by_type(const std::vector<Entity>& entities) {
     std::map<std::string, int> counts;
@@ -85,7 +71,8 @@ Combination parse_combination(std::string_view descriptor) {
 
 ModelSeams default_seams() {
     ModelSeams s;
-    s.selected_model = _selected_model_from_settings;
+    // Read afresh on every press, so a new choice in the settings applies at once.
+    s.selected_model = [] { return local_settings::get_local_model(); };
     s.default_model_id = [] { return model_catalogue::default_model_id(); };
     s.is_known = [](const std::string& id) { return model_catalogue::is_known(id); };
     s.is_downloaded = [](const std::string& id) {
@@ -94,6 +81,14 @@ ModelSeams default_seams() {
         } catch (const std::exception&) {
             return false;
         }
+    };
+    // The same pipeline as the window's "local" engine, so a press and a request agree; the
+    // embedded client lets one caller at a time use the model, so a press waits for a running
+    // request's question (and the other way round) instead of sharing the runtime.
+    s.extract_with_judge = [](std::u32string_view text, const std::vector<RawFinding>& raw,
+                              const std::string& model_id) {
+        JudgePipelineResult r = nimbrel::extract_with_judge(text, raw, model_id);
+        return JudgeOutcome{std::move(r.entities), r.used_fallback, std::move(r.fallback_reason)};
     };
     s.regex_raw = [](std::u32string_view text) { return stage_one(text); };
     s.record = [](const std::string& mode, const std::string& outcome, const ojson& by_type, bool pending,

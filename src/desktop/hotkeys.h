@@ -73,7 +73,7 @@ struct ModelSeams {
     std::function<std::string()> default_model_id;
     std::function<bool(const std::string&)> is_known;
     std::function<bool(const std::string&)> is_downloaded;
-    // The judge pipeline; empty when this build has none.
+    // The judge pipeline (fell_back and reason as it reports them); empty when this build has none.
     std::function<JudgeOutcome(std::u32string_view text, const std::vector<RawFinding>& raw,
                                const std::string& model_id)>
         extract_with_judge;
@@ -84,7 +84,7 @@ struct ModelSeams {
                        bool pending, bool fallback)>
         record;
 };
-// The real choices: settings file, model catalogue, stage one, history file.
+// The real choices: settings file, model catalogue, judge pipeline, stage one, history file.
 ModelSeams default_seams();
 
 class Service {

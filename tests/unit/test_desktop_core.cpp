@@ -439,6 +439,8 @@ TEST_F(Hotkeys, ThoroughHotkeyNotes) {
                 out.reason = "timeout";
                 return out;
             };
+        } else {
+            s.extract_with_judge = nullptr;
         }
         const ojson h = press(true, s);
         EXPECT_EQ(platform.clipboard, c.clipboard);
