@@ -56,7 +56,7 @@ inline uint32_t code_at(const uint32_t* row, int64_t i, int bits) {
 // bytes of a span to 16 bits gives its even columns in the low nibbles, its odd ones in the high.
 inline int64_t lane_pos(int64_t j, int span) {
     if (span == 0) return j;
-    const int64_t k = j % span, base = j - k;
+    const int64_t k = j & (span - 1), base = j - k;  // spans are 32 or 64
     return base + ((k & 1) ? span / 2 + k / 2 : k / 2);
 }
 
@@ -567,17 +567,25 @@ QInput prepare_input(const float* x, int m, int64_t cols, int group) {
         for (int64_t b = 0; b < nb; ++b) {
             const int64_t j0 = b * in.block, j1 = j0 + in.block;
             float amax = 0;
-            for (int64_t j = j0; j < j1; ++j) amax = std::max(amax, std::fabs(xt[j]));
-            float inv = amax > 0 ? 32767.0f / amax : 0.0f;
-            float xs = amax / 32767.0f;
-            if (!std::isfinite(amax) || std::isnan(amax)) {  // a broken input stays visibly broken
-                inv = 0;
-                xs = std::numeric_limits<float>::quiet_NaN();
+            bool finite = true;
+            for (int64_t j = j0; j < j1; ++j) {
+                amax = std::max(amax, std::fabs(xt[j]));
+                finite = finite && std::isfinite(xt[j]);
             }
-            in.xs[t * nb + b] = xs;
+            if (!finite) {  // a broken input stays visibly broken: NaN scale, zero codes
+                in.xs[t * nb + b] = std::numeric_limits<float>::quiet_NaN();
+                for (int64_t j = j0; j < j1; ++j) qt[lane_pos(j, in.span)] = 0;
+                continue;
+            }
+            const float inv = amax > 0 ? 32767.0f / amax : 0.0f;
+            in.xs[t * nb + b] = amax / 32767.0f;
             for (int64_t j = j0; j < j1; ++j) qt[lane_pos(j, in.span)] = round_code(xt[j] * inv);
         }
-        for (int64_t j = 0; j < cols; ++j) in.gsum[t * ng + j / group] += xt[j];
+        for (int64_t g = 0; g < ng; ++g) {
+            float sum = 0;
+            for (int64_t j = g * group; j < (g + 1) * group; ++j) sum += xt[j];
+            in.gsum[t * ng + g] = sum;
+        }
     }
     return in;
 }
