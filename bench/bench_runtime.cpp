@@ -222,11 +222,16 @@ int main(int argc, char** argv) {
     std::printf("prompt: %d tokens in %.2f s = %.1f tokens/s\n", prompt_n, seconds(t2, t3), prompt_n / seconds(t2, t3));
 
     Sampler greedy(0.0);
+    model->measure_timing(true);
     const double cpu0 = process_cpu_seconds();
     const auto t4 = Clock::now();
     for (int i = 0; i < gen_n; ++i) logits = model->forward({greedy.sample(logits)}, cache);
     const auto t5 = Clock::now();
     const double gen_cpu = process_cpu_seconds() - cpu0;
+    const auto& tm = model->timing();
+    std::printf("generation time per token: products %.1f ms, input rounding %.2f ms, attention %.2f ms, the rest %.2f ms\n",
+                1e3 * tm.products / gen_n, 1e3 * tm.input_rounding / gen_n, 1e3 * tm.attention / gen_n,
+                1e3 * (tm.total - tm.products - tm.input_rounding - tm.attention) / gen_n);
     const double tps = gen_n / seconds(t4, t5);
     const double gb = model->weight_bytes_per_token() / 1e9;
     const double ceiling = bw / gb;
