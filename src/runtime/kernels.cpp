@@ -56,7 +56,7 @@ inline uint32_t code_at(const uint32_t* row, int64_t i, int bits) {
 // bytes of a span to 16 bits gives its even columns in the low nibbles, its odd ones in the high.
 inline int64_t lane_pos(int64_t j, int span) {
     if (span == 0) return j;
-    const int64_t k = j % span, base = j - k;
+    const int64_t k = j & (span - 1), base = j - k;  // spans are 32 or 64
     return base + ((k & 1) ? span / 2 + k / 2 : k / 2);
 }
 
@@ -116,6 +116,11 @@ T* scratch(std::vector<T>& v, size_t n) {
     return v.data();
 }
 thread_local std::vector<float> tl_factors;
+
+// Generation streams the weights once per token from a file mapping of 4 KB pages; the hardware
+// prefetcher stops at each page's end, so the products ask for the codes a page ahead (measured:
+// about twice the streaming rate of one core).
+constexpr int PREFETCH = 4096;
 thread_local std::vector<int16_t> tl_codes;
 
 // ---- AVX2 / FMA: lane order span 32 ----
@@ -197,6 +202,7 @@ NIMBREL_AVX2 void matvec4_avx2(const QMatrix& w, const QInput& in, float* y, int
         const __m256i xe1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + c + 32));
         const __m256i xo1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + c + 48));
         for (int r = 0; r < R; ++r) {
+            _mm_prefetch(reinterpret_cast<const char*>(wr[r] + c / 2 + PREFETCH), _MM_HINT_T0);
             const __m256i p = span_dot(wr[r] + c / 2, xe0, xo0);
             const __m256i q = span_dot(wr[r] + c / 2 + 16, xe1, xo1);
             if constexpr (BLOCK == 64) {
@@ -330,6 +336,7 @@ NIMBREL_AVX512 void matvec4_avx512(const QMatrix& w, const QInput& in, float* y,
     for (int64_t c = 0, b = 0; c < K; c += 64, ++b) {
         const __m512i xe = _mm512_loadu_si512(xq + c), xo = _mm512_loadu_si512(xq + c + 32);
         for (int r = 0; r < R; ++r) {
+            _mm_prefetch(reinterpret_cast<const char*>(wr[r] + c / 2 + PREFETCH), _MM_HINT_T0);
             const __m512i a = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(wr[r] + c / 2)));
             const __m512i d = _mm512_dpwssd_epi32(_mm512_madd_epi16(_mm512_and_si512(a, lo4), xe), _mm512_srli_epi16(a, 4), xo);
             acc[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(d), _mm512_set1_ps(fac[r * nb + b]), acc[r]);
@@ -560,17 +567,25 @@ QInput prepare_input(const float* x, int m, int64_t cols, int group) {
         for (int64_t b = 0; b < nb; ++b) {
             const int64_t j0 = b * in.block, j1 = j0 + in.block;
             float amax = 0;
-            for (int64_t j = j0; j < j1; ++j) amax = std::max(amax, std::fabs(xt[j]));
-            float inv = amax > 0 ? 32767.0f / amax : 0.0f;
-            float xs = amax / 32767.0f;
-            if (!std::isfinite(amax) || std::isnan(amax)) {  // a broken input stays visibly broken
-                inv = 0;
-                xs = std::numeric_limits<float>::quiet_NaN();
+            bool finite = true;
+            for (int64_t j = j0; j < j1; ++j) {
+                amax = std::max(amax, std::fabs(xt[j]));
+                finite = finite && std::isfinite(xt[j]);
             }
-            in.xs[t * nb + b] = xs;
+            if (!finite) {  // a broken input stays visibly broken: NaN scale, zero codes
+                in.xs[t * nb + b] = std::numeric_limits<float>::quiet_NaN();
+                for (int64_t j = j0; j < j1; ++j) qt[lane_pos(j, in.span)] = 0;
+                continue;
+            }
+            const float inv = amax > 0 ? 32767.0f / amax : 0.0f;
+            in.xs[t * nb + b] = amax / 32767.0f;
             for (int64_t j = j0; j < j1; ++j) qt[lane_pos(j, in.span)] = round_code(xt[j] * inv);
         }
-        for (int64_t j = 0; j < cols; ++j) in.gsum[t * ng + j / group] += xt[j];
+        for (int64_t g = 0; g < ng; ++g) {
+            float sum = 0;
+            for (int64_t j = g * group; j < (g + 1) * group; ++j) sum += xt[j];
+            in.gsum[t * ng + g] = sum;
+        }
     }
     return in;
 }
