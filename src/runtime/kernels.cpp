@@ -427,6 +427,45 @@ NIMBREL_AVX512 void qmatmul_avx512(const QMatrix& w, const QInput& in, float* y,
     }
 }
 
+// One block of 64 inputs rounded into the AVX-512 lane order (even columns, then odd ones);
+// the same arithmetic as round_code. Returns false when the block holds a NaN or infinity.
+NIMBREL_AVX512 bool round_block64_avx512(const float* x, int16_t* out, float* scale) {
+    const __m512i absmask = _mm512_set1_epi32(0x7FFFFFFF);
+    __m512 v[4];
+    __m512 amax = _mm512_setzero_ps();
+    __mmask16 finite = 0xFFFF;
+    for (int i = 0; i < 4; ++i) {
+        v[i] = _mm512_loadu_ps(x + 16 * i);
+        const __m512 a = _mm512_castsi512_ps(_mm512_and_si512(_mm512_castps_si512(v[i]), absmask));
+        finite &= _mm512_cmp_ps_mask(a, _mm512_set1_ps(std::numeric_limits<float>::max()), _CMP_LE_OQ);
+        amax = _mm512_max_ps(amax, a);
+    }
+    if (finite != 0xFFFF) return false;
+    const float m = _mm512_reduce_max_ps(amax);
+    const __m512 inv = _mm512_set1_ps(m > 0 ? 32767.0f / m : 0.0f);
+    *scale = m / 32767.0f;
+    const __m512i sign = _mm512_set1_epi32(static_cast<int>(0x80000000u));
+    __m256i n[4];
+    for (int i = 0; i < 4; ++i) {
+        const __m512 p = _mm512_mul_ps(v[i], inv);
+        const __m512 half = _mm512_castsi512_ps(
+            _mm512_or_si512(_mm512_and_si512(_mm512_castps_si512(p), sign), _mm512_castps_si512(_mm512_set1_ps(0.5f))));
+        // round_code adds -0.5 for p < 0 only; for p = -0 either way gives 0.
+        __m512 r = _mm512_add_ps(p, half);
+        r = _mm512_min_ps(_mm512_max_ps(r, _mm512_set1_ps(-32767.0f)), _mm512_set1_ps(32767.0f));
+        n[i] = _mm512_cvtepi32_epi16(_mm512_cvttps_epi32(r));
+    }
+    const __m512i lo = _mm512_inserti64x4(_mm512_castsi256_si512(n[0]), n[1], 1);  // columns 0..31
+    const __m512i hi = _mm512_inserti64x4(_mm512_castsi256_si512(n[2]), n[3], 1);  // columns 32..63
+    alignas(64) static const int16_t even_idx[32] = {0,  2,  4,  6,  8,  10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30,
+                                                     32, 34, 36, 38, 40, 42, 44, 46, 48, 50, 52, 54, 56, 58, 60, 62};
+    const __m512i ie = _mm512_load_si512(even_idx);
+    const __m512i io = _mm512_add_epi16(ie, _mm512_set1_epi16(1));
+    _mm512_storeu_si512(out, _mm512_permutex2var_epi16(lo, ie, hi));
+    _mm512_storeu_si512(out + 32, _mm512_permutex2var_epi16(lo, io, hi));
+    return true;
+}
+
 NIMBREL_AVX2 float dot_f16_avx2(const uint16_t* a, const float* b, int n) {
     __m256 acc0 = _mm256_setzero_ps(), acc1 = acc0;
     int i = 0;
@@ -566,6 +605,7 @@ QInput prepare_input(const float* x, int m, int64_t cols, int group) {
         int16_t* qt = in.xq.data() + t * cols;
         for (int64_t b = 0; b < nb; ++b) {
             const int64_t j0 = b * in.block, j1 = j0 + in.block;
+            if (in.span == 64 && round_block64_avx512(xt + j0, qt + j0, &in.xs[t * nb + b])) continue;
             float amax = 0;
             bool finite = true;
             for (int64_t j = j0; j < j1; ++j) {
