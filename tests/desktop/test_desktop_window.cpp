@@ -56,7 +56,8 @@ void spin_for(double seconds) {
 
 // Runs a program while the main loop keeps turning (our own process may be the clipboard's owner
 // that the program asks). Returns its standard output.
-std::string run(const std::vector<std::string>& argv, const std::string& input = "", bool capture = true) {
+std::string run(const std::vector<std::string>& argv, const std::string& input = "", bool capture = true,
+                double seconds = 20) {
     std::vector<const char*> args;
     for (const auto& a : argv) args.push_back(a.c_str());
     args.push_back(nullptr);
@@ -85,10 +86,13 @@ std::string run(const std::vector<std::string>& argv, const std::string& input =
             st->done = true;
         },
         &st);
-    EXPECT_TRUE(spin_until([&] { return st.done; }, 20)) << argv[0];
-    if (st.done) {
-        g_subprocess_wait(p, nullptr, nullptr);
+    EXPECT_TRUE(spin_until([&] { return st.done; }, seconds)) << argv[0];
+    if (!st.done) {
+        // Its callback still points at `st`: stop the program and let the callback run first.
+        g_subprocess_force_exit(p);
+        spin_until([&] { return st.done; }, 5);
     }
+    if (st.done) g_subprocess_wait(p, nullptr, nullptr);
     g_object_unref(p);
     return st.out;
 }
@@ -131,7 +135,13 @@ fs::path artifacts() {
 
 void screenshot(const std::string& name) {
     const fs::path out = artifacts() / name;
-    run({"import", "-window", "root", out.string()}, "", false);
+    std::error_code ec;
+    fs::remove(out, ec);  // an earlier run's picture must not pass for this one
+    // A busy machine can make one capture fail while windows repaint; the picture is what matters.
+    for (int attempt = 0; attempt < 3 && !(fs::exists(out) && fs::file_size(out) > 1000); ++attempt) {
+        if (attempt) spin_for(1);
+        run({"import", "-window", "root", out.string()}, "", false, 60);
+    }
     EXPECT_TRUE(fs::exists(out) && fs::file_size(out) > 1000) << out;
 }
 
