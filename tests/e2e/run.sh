@@ -36,9 +36,25 @@ env -u NIMBREL_DESKTOP \
   OLLAMA_URL=http://127.0.0.1:9 NIMBREL_TELEMETRY_URL= NIMBREL_TELEMETRY_TOKEN= \
   "$bin" serve >"$work/server.log" 2>&1 &
 pid=$!
+
+# A second service as the desktop build runs it, with a home folder of its own: the judge's test
+# puts its tiny models there (the catalogue looks for them under ~/.nimbrel).
+judge_home="$work/judge-home"
+mkdir -p "$judge_home" "$work/judge-data" "$work/judge-tmp"
+cp "$root/data/demo_sample.json" "$work/judge-data/"
+judge_port="$(node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})')"
+env -u HF_HUB_CACHE -u HF_HOME -u DBUS_SESSION_BUS_ADDRESS \
+  HOME="$judge_home" NIMBREL_DESKTOP=1 \
+  NIMBREL_HOST=127.0.0.1 NIMBREL_PORT="$judge_port" NIMBREL_DATA_DIR="$work/judge-data" TMPDIR="$work/judge-tmp" \
+  NIMBREL_ADMIN_PASSWORD="$admin_password" TELEMETRY_TOKEN="$telemetry_token" \
+  NIMBREL_NER_LEXICON="$ner_lexicon" HF_ENDPOINT=http://127.0.0.1:9 \
+  GIGACHAT_CREDENTIALS= GIGACHAT_OAUTH_URL=http://127.0.0.1:9/ GIGACHAT_API_URL=http://127.0.0.1:9/ \
+  OLLAMA_URL=http://127.0.0.1:9 NIMBREL_TELEMETRY_URL= NIMBREL_TELEMETRY_TOKEN= \
+  "$bin" serve >"$work/judge-server.log" 2>&1 &
+judge_pid=$!
 cleanup() {
-  kill "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
+  kill "$pid" "$judge_pid" 2>/dev/null
+  wait "$pid" "$judge_pid" 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -54,15 +70,30 @@ if [ "$ready" != 1 ]; then
   cat "$work/server.log" >&2
   exit 1
 fi
+ready=0
+for _ in $(seq 1 150); do
+  if curl -fsS -o /dev/null "http://127.0.0.1:$judge_port/"; then ready=1; break; fi
+  if ! kill -0 "$judge_pid" 2>/dev/null; then break; fi
+  sleep 0.1
+done
+if [ "$ready" != 1 ]; then
+  echo "e2e: the desktop-mode service did not start" >&2
+  cat "$work/judge-server.log" >&2
+  exit 1
+fi
 
 NIMBREL_E2E_URL="http://127.0.0.1:$port" \
 NIMBREL_E2E_ADMIN_PASSWORD="$admin_password" \
 NIMBREL_E2E_TELEMETRY_TOKEN="$telemetry_token" \
 NIMBREL_E2E_ARTIFACTS="$here/artifacts" \
+NIMBREL_E2E_JUDGE_URL="http://127.0.0.1:$judge_port" \
+NIMBREL_E2E_JUDGE_HOME="$judge_home" \
   node --test --test-concurrency=1 ${NIMBREL_E2E_ONLY:+--test-name-pattern="$NIMBREL_E2E_ONLY"} "$here"/${NIMBREL_E2E_FILES:-*}.test.mjs
 status=$?
 if [ "$status" != 0 ]; then
   echo "---- service log ----" >&2
   tail -n 50 "$work/server.log" >&2
+  echo "---- desktop-mode service log ----" >&2
+  tail -n 50 "$work/judge-server.log" >&2
 fi
 exit "$status"
