@@ -4,6 +4,8 @@
 // Usage: bench_runtime MODEL_DIR [PROMPT_TOKENS=256] [GEN_TOKENS=64]   (see bench/runtime.sh)
 #include <immintrin.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "runtime/generate.h"
+#include "runtime/kernels.h"
 #include "runtime/model.h"
 #include "runtime/tokenizer.h"
 
@@ -68,6 +71,90 @@ double read_bandwidth_gbs() {
     return best;
 }
 
+double process_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
+}
+
+double thread_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
+}
+
+// The quantized matrices of the folder's decoder layers (what generation reads per token,
+// without the output head).
+std::vector<QMatrix> layer_matrices(const SafetensorsFile& f, int group, int bits) {
+    std::vector<QMatrix> out;
+    for (const auto& [name, t] : f.tensors()) {
+        if (name.rfind("model.layers.", 0) != 0 || name.size() < 7 || name.compare(name.size() - 7, 7, ".weight") != 0) continue;
+        const std::string base = name.substr(0, name.size() - 7);
+        auto s = f.tensors().find(base + ".scales");
+        auto b = f.tensors().find(base + ".biases");
+        if (s == f.tensors().end() || b == f.tensors().end() || t.shape.size() != 2) continue;
+        QMatrix q;
+        q.rows = t.shape[0];
+        q.cols = t.shape[1] * 32 / bits;
+        q.group = group;
+        q.bits = bits;
+        q.w = static_cast<const uint32_t*>(t.data);
+        q.scales = static_cast<const uint16_t*>(s->second.data);
+        q.biases = static_cast<const uint16_t*>(b->second.data);
+        q.st = s->second.dtype == DType::BF16 ? ScaleType::BF16 : ScaleType::F16;
+        out.push_back(q);
+    }
+    return out;
+}
+
+// One thread through every layer matrix, one input row: the kernel's own speed, apart from
+// threads and the rest of the forward pass. CPU time of the thread counts, so a busy machine
+// disturbs the figure less than the wall clock.
+void kernel_speed(const Model& model, const std::filesystem::path& dir) {
+    SafetensorsFile f(dir / "model.safetensors");
+    const auto mats = layer_matrices(f, model.config().group_size, model.config().bits);
+    size_t bytes = 0;
+    int64_t maxc = 0, maxr = 0;
+    for (const auto& q : mats) {
+        bytes += q.bytes();
+        maxc = std::max(maxc, q.cols);
+        maxr = std::max(maxr, q.rows);
+    }
+    std::vector<float> x(static_cast<size_t>(maxc)), y(static_cast<size_t>(maxr));
+    for (size_t i = 0; i < x.size(); ++i) x[i] = std::sin(0.37 * static_cast<double>(i));
+    const Isa saved = active_isa();
+    for (Isa isa : {Isa::Avx512, Isa::Avx2, Isa::Portable}) {
+        if (isa > best_isa() || (isa == Isa::Portable && best_isa() != Isa::Portable)) continue;
+        set_active_isa(isa);
+        double best_cpu = 1e9, best_wall = 1e9;
+        for (int rep = 0; rep < 3; ++rep) {
+            const double c0 = thread_cpu_seconds();
+            const auto w0 = Clock::now();
+            for (const auto& q : mats) {
+                const QInput in = prepare_input(x.data(), 1, q.cols, q.group);
+                qmatmul_rows(q, in, y.data(), q.rows, 0, q.rows);
+            }
+            best_cpu = std::min(best_cpu, thread_cpu_seconds() - c0);
+            best_wall = std::min(best_wall, seconds(w0, Clock::now()));
+        }
+        // The same product over rows that stay in cache: arithmetic alone.
+        const QMatrix& q0 = mats.front();
+        QMatrix hot = q0;
+        hot.rows = std::min<int64_t>(q0.rows, 128);
+        const QInput in = prepare_input(x.data(), 1, hot.cols, hot.group);
+        double hot_cpu = 1e9;
+        for (int rep = 0; rep < 5; ++rep) {
+            const double c0 = thread_cpu_seconds();
+            for (int k = 0; k < 200; ++k) qmatmul_rows(hot, in, y.data(), hot.rows, 0, hot.rows);
+            hot_cpu = std::min(hot_cpu, thread_cpu_seconds() - c0);
+        }
+        std::printf("one-thread matrix-vector (%s): %.3f GB of layer weights in %.3f s CPU (%.2f GB/s), %.3f s wall; "
+                    "in cache %.2f GB/s\n",
+                    isa_name(isa), bytes / 1e9, best_cpu, bytes / 1e9 / best_cpu, best_wall, hot.bytes() * 200 / 1e9 / hot_cpu);
+    }
+    set_active_isa(saved);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -79,13 +166,15 @@ int main(int argc, char** argv) {
     const int gen_n = argc > 3 ? std::atoi(argv[3]) : 64;
     const double bw = read_bandwidth_gbs();
     std::printf("memory read bandwidth: %.2f GB/s\n", bw);
-    std::printf("kernels: %s\n", avx2_enabled() ? "AVX2/FMA" : "portable");
+    std::printf("kernels: %s\n", isa_name(active_isa()));
 
     const auto t0 = Clock::now();
-    auto model = Model::load(argv[1]);
+    const char* threads_env = std::getenv("BENCH_THREADS");
+    auto model = Model::load(argv[1], threads_env ? static_cast<unsigned>(std::atoi(threads_env)) : 0u);
     auto tok = Tokenizer::load(argv[1]);
     const auto t1 = Clock::now();
     std::printf("load: %.3f s (resident %.0f MB)\n", seconds(t0, t1), status_kb("VmRSS:") / 1024.0);
+    if (std::getenv("BENCH_KERNELS")) kernel_speed(*model, argv[1]);
 
     // A prompt of the asked length from real text, repeated.
     std::vector<int> prompt;
@@ -100,13 +189,16 @@ int main(int argc, char** argv) {
     std::printf("prompt: %d tokens in %.2f s = %.1f tokens/s\n", prompt_n, seconds(t2, t3), prompt_n / seconds(t2, t3));
 
     Sampler greedy(0.0);
+    const double cpu0 = process_cpu_seconds();
     const auto t4 = Clock::now();
     for (int i = 0; i < gen_n; ++i) logits = model->forward({greedy.sample(logits)}, cache);
     const auto t5 = Clock::now();
+    const double gen_cpu = process_cpu_seconds() - cpu0;
     const double tps = gen_n / seconds(t4, t5);
     const double gb = model->weight_bytes_per_token() / 1e9;
     const double ceiling = bw / gb;
-    std::printf("generation: %d tokens in %.2f s = %.2f tokens/s\n", gen_n, seconds(t4, t5), tps);
+    std::printf("generation: %d tokens in %.2f s = %.2f tokens/s (%u threads busy %.0f %% of the time)\n", gen_n,
+                seconds(t4, t5), tps, model->pool().size(), 100.0 * gen_cpu / seconds(t4, t5) / model->pool().size());
     std::printf("weights read per token: %.3f GB; bandwidth ceiling %.2f tokens/s; reached %.0f %%\n", gb, ceiling,
                 100.0 * tps / ceiling);
     std::printf("resident memory: now %.0f MB, peak %.0f MB\n", status_kb("VmRSS:") / 1024.0, status_kb("VmHWM:") / 1024.0);

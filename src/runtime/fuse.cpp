@@ -28,20 +28,6 @@ uint16_t to_bf16(float f) {
     return static_cast<uint16_t>((u + 0x7FFFu + ((u >> 16) & 1u)) >> 16);  // round to nearest even
 }
 
-std::vector<float> to_floats(const Tensor& t, const std::string& name) {
-    const int64_t n = t.numel();
-    std::vector<float> out(static_cast<size_t>(n));
-    for (int64_t i = 0; i < n; ++i) {
-        switch (t.dtype) {
-            case DType::F32: out[i] = static_cast<const float*>(t.data)[i]; break;
-            case DType::BF16: out[i] = bf16_to_f32(static_cast<const uint16_t*>(t.data)[i]); break;
-            case DType::F16: out[i] = f16_to_f32(static_cast<const uint16_t*>(t.data)[i]); break;
-            default: throw LoadError("тензор " + name + ": тип " + dtype_name(t.dtype) + " не поддерживается");
-        }
-    }
-    return out;
-}
-
 std::string shape_str(const std::vector<int64_t>& s) {
     std::string out = "[";
     for (size_t i = 0; i < s.size(); ++i) out += (i ? ", " : "") + std::to_string(s[i]);
@@ -214,8 +200,8 @@ FuseResult fuse_lora(const fs::path& base_dir, const fs::path& adapters_dir, con
         Target& tg = *it->second;
         if (name == tg.prefix + ".weight") {
             // W + scale * (lora_a @ lora_b)^T, row by row, quantized again.
-            const std::vector<float> a = to_floats(*tg.a_t, tg.prefix + ".lora_a");
-            const std::vector<float> bm = to_floats(*tg.b_t, tg.prefix + ".lora_b");
+            const std::vector<float> a = tensor_to_floats(*tg.a_t, tg.prefix + ".lora_a");
+            const std::vector<float> bm = tensor_to_floats(*tg.b_t, tg.prefix + ".lora_b");
             std::vector<float> bt(static_cast<size_t>(tg.rows * tg.rank));  // [out, rank], pre-scaled
             for (int64_t k = 0; k < tg.rank; ++k)
                 for (int64_t n = 0; n < tg.rows; ++n) bt[n * tg.rank + k] = static_cast<float>(scale) * bm[k * tg.rows + n];

@@ -2,20 +2,41 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <numeric>
+#include <stdexcept>
 
 namespace nimbrel::runtime {
 
 namespace {
 
-bool detect_avx2() {
+Isa detect_isa() {
     const char* force = std::getenv("NIMBREL_RUNTIME_PORTABLE");
-    if (force && *force && std::strcmp(force, "0") != 0) return false;
+    if (force && *force && std::strcmp(force, "0") != 0) return Isa::Portable;
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+    Isa best = Isa::Portable;
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c")) {
+        best = Isa::Avx2;
+        if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+            __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni"))
+            best = Isa::Avx512;
+    }
+    if (const char* cap = std::getenv("NIMBREL_RUNTIME_ISA")) {
+        Isa c = best;
+        if (std::strcmp(cap, "portable") == 0) c = Isa::Portable;
+        else if (std::strcmp(cap, "avx2") == 0) c = Isa::Avx2;
+        if (c < best) best = c;
+    }
+    return best;
 }
+
+const Isa BEST = detect_isa();
+std::atomic<Isa> ACTIVE{BEST};
 
 inline float scale_at(const uint16_t* p, int64_t i, ScaleType st) {
     return st == ScaleType::BF16 ? bf16_to_f32(p[i]) : f16_to_f32(p[i]);
@@ -29,6 +50,20 @@ inline uint32_t code_at(const uint32_t* row, int64_t i, int bits) {
     uint64_t v = row[word] >> shift;
     if (shift + bits > 32) v |= static_cast<uint64_t>(row[word + 1]) << (32 - shift);
     return static_cast<uint32_t>(v) & ((1u << bits) - 1);
+}
+
+// Where column j sits in a lane order (see QInput::span). With 4-bit codes, widening the packed
+// bytes of a span to 16 bits gives its even columns in the low nibbles, its odd ones in the high.
+inline int64_t lane_pos(int64_t j, int span) {
+    if (span == 0) return j;
+    const int64_t k = j % span, base = j - k;
+    return base + ((k & 1) ? span / 2 + k / 2 : k / 2);
+}
+
+// Codes of one row as int16 in lane order (any bit width).
+void unpack_row_generic(const QMatrix& w, int64_t row, int span, int16_t* out) {
+    const uint32_t* wr = w.w + row * w.words_per_row();
+    for (int64_t j = 0; j < w.cols; ++j) out[lane_pos(j, span)] = static_cast<int16_t>(code_at(wr, j, w.bits));
 }
 
 void dequantize_row_portable(const QMatrix& m, int64_t row, float* out) {
@@ -50,26 +85,40 @@ void dequantize_row_portable(const QMatrix& m, int64_t row, float* out) {
     }
 }
 
-float dot_portable(const float* a, const float* b, int64_t n) {
-    // Eight partial sums: the compiler vectorizes this without reassociation flags.
-    float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-    int64_t i = 0;
-    for (; i + 8 <= n; i += 8)
-        for (int k = 0; k < 8; ++k) acc[k] += a[i + k] * b[i + k];
-    float s = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
-    for (; i < n; ++i) s += a[i] * b[i];
-    return s;
-}
-
 void qmatmul_portable(const QMatrix& w, const QInput& in, float* y, int64_t ldy, int64_t n0, int64_t n1) {
-    std::vector<float> row(static_cast<size_t>(w.cols));
+    const int64_t K = w.cols, nb = K / in.block, gpr = w.groups_per_row(), bpg = w.group / in.block;
+    std::vector<int16_t> codes(static_cast<size_t>(K));
     for (int64_t n = n0; n < n1; ++n) {
-        dequantize_row_portable(w, n, row.data());
-        for (int t = 0; t < in.m; ++t) y[t * ldy + n] = dot_portable(in.x + t * in.cols, row.data(), w.cols);
+        unpack_row_generic(w, n, 0, codes.data());
+        const uint16_t* s = w.scales + n * gpr;
+        const uint16_t* bi = w.biases + n * gpr;
+        for (int t = 0; t < in.m; ++t) {
+            const int16_t* xq = in.xq.data() + t * K;
+            const float* xs = in.xs.data() + t * nb;
+            const float* gs = in.gsum.data() + t * gpr;
+            float acc = 0;
+            for (int64_t b = 0; b < nb; ++b) {
+                int32_t d = 0;
+                for (int64_t j = b * in.block; j < (b + 1) * in.block; ++j) d += codes[j] * xq[j];
+                acc += scale_at(s, b / bpg, w.st) * xs[b] * static_cast<float>(d);
+            }
+            float bias = 0;
+            for (int64_t g = 0; g < gpr; ++g) bias += scale_at(bi, g, w.st) * gs[g];
+            y[t * ldy + n] = acc + bias;
+        }
     }
 }
 
-// ---- AVX2 / FMA ----
+// Scratch that lives with the worker thread: no allocation per product.
+template <typename T>
+T* scratch(std::vector<T>& v, size_t n) {
+    if (v.size() < n) v.resize(n);
+    return v.data();
+}
+thread_local std::vector<float> tl_factors;
+thread_local std::vector<int16_t> tl_codes;
+
+// ---- AVX2 / FMA: lane order span 32 ----
 
 #define NIMBREL_AVX2 __attribute__((target("avx2,fma,f16c")))
 
@@ -101,134 +150,273 @@ NIMBREL_AVX2 float bias_dot(const uint16_t* b, const float* gsum, int64_t n, Sca
     return s;
 }
 
-// One row, 64 codes per step; lane j of a step holds the word of codes 8j..8j+7.
-template <int ROWS>
-NIMBREL_AVX2 void matvec4_rows(const QMatrix& m, const QInput& in, float* y, int64_t n) {
-    const int64_t steps = m.cols / 64;
-    const int64_t wpr = m.words_per_row(), gpr = m.groups_per_row();
-    const __m256i mask = _mm256_set1_epi32(15);
-    __m256 acc[ROWS];
-    const uint32_t* wr[ROWS];
-    const uint16_t* sr[ROWS];
-    for (int r = 0; r < ROWS; ++r) {
+// Weight scale of each block's group for one row; with xs, times the input's block scale too.
+NIMBREL_AVX2 void block_scales(const QMatrix& w, int64_t row, int block, const float* xs, float* out) {
+    const uint16_t* s = w.scales + row * w.groups_per_row();
+    const int64_t nb = w.cols / block;
+    if (block == w.group) {
+        int64_t b = 0;
+        for (; b + 8 <= nb; b += 8) {
+            const __m256 v = load8_scales(s + b, w.st);
+            _mm256_storeu_ps(out + b, xs ? _mm256_mul_ps(v, _mm256_loadu_ps(xs + b)) : v);
+        }
+        for (; b < nb; ++b) out[b] = xs ? scale1(s, b, w.st) * xs[b] : scale1(s, b, w.st);
+    } else {
+        const int bpg = w.group / block;
+        for (int64_t b = 0; b < nb; ++b) out[b] = xs ? scale1(s, b / bpg, w.st) * xs[b] : scale1(s, b / bpg, w.st);
+    }
+}
+
+// 32 packed 4-bit codes widened and multiplied with their inputs (even columns, odd columns).
+NIMBREL_AVX2 inline __m256i span_dot(const uint8_t* p, __m256i xe, __m256i xo) {
+    const __m256i a = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    return _mm256_add_epi32(_mm256_madd_epi16(_mm256_and_si256(a, _mm256_set1_epi16(0x0F)), xe),
+                            _mm256_madd_epi16(_mm256_srli_epi16(a, 4), xo));
+}
+
+NIMBREL_AVX2 inline __m256i ld16(const int16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+
+// Generation: R rows of 4-bit codes against one input, 64 columns per step, codes widened
+// in registers and multiplied as int16 pairs.
+template <int R, int BLOCK>
+NIMBREL_AVX2 void matvec4_avx2(const QMatrix& w, const QInput& in, float* y, int64_t n) {
+    const int64_t K = w.cols, nb = K / BLOCK, gpr = w.groups_per_row();
+    float* fac = scratch(tl_factors, static_cast<size_t>(R * nb));
+    const uint8_t* wr[R];
+    __m256 acc[R];
+    for (int r = 0; r < R; ++r) {
+        block_scales(w, n + r, BLOCK, in.xs.data(), fac + r * nb);
+        wr[r] = reinterpret_cast<const uint8_t*>(w.w + (n + r) * w.words_per_row());
         acc[r] = _mm256_setzero_ps();
-        wr[r] = m.w + (n + r) * wpr;
-        sr[r] = m.scales + (n + r) * gpr;
     }
-    const float* xp = in.permuted.data();
-    for (int64_t c = 0; c < steps; ++c) {
-        const float* xc = xp + c * 64;
-        for (int r = 0; r < ROWS; ++r) {
-            __m256 sv;
-            if (m.group == 32) {
-                sv = _mm256_set_m128(_mm_set1_ps(scale1(sr[r], 2 * c + 1, m.st)), _mm_set1_ps(scale1(sr[r], 2 * c, m.st)));
+    const int16_t* xq = in.xq.data();
+    int64_t c = 0;
+    for (; c + 64 <= K; c += 64) {
+        const __m256i xe0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + c));
+        const __m256i xo0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + c + 16));
+        const __m256i xe1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + c + 32));
+        const __m256i xo1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + c + 48));
+        for (int r = 0; r < R; ++r) {
+            const __m256i p = span_dot(wr[r] + c / 2, xe0, xo0);
+            const __m256i q = span_dot(wr[r] + c / 2 + 16, xe1, xo1);
+            if constexpr (BLOCK == 64) {
+                acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_add_epi32(p, q)),
+                                         _mm256_broadcast_ss(fac + r * nb + c / 64), acc[r]);
             } else {
-                sv = _mm256_set1_ps(scale1(sr[r], (c * 64) / m.group, m.st));
+                acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(p), _mm256_broadcast_ss(fac + r * nb + c / 32), acc[r]);
+                acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(q), _mm256_broadcast_ss(fac + r * nb + c / 32 + 1), acc[r]);
             }
-            const __m256i wv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wr[r] + c * 8));
-            __m256 d0 = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(wv, mask)), _mm256_loadu_ps(xc));
-            __m256 d1 = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(wv, 4), mask)),
-                                      _mm256_loadu_ps(xc + 8));
-            d0 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(wv, 8), mask)),
-                                 _mm256_loadu_ps(xc + 16), d0);
-            d1 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(wv, 12), mask)),
-                                 _mm256_loadu_ps(xc + 24), d1);
-            d0 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(wv, 16), mask)),
-                                 _mm256_loadu_ps(xc + 32), d0);
-            d1 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(wv, 20), mask)),
-                                 _mm256_loadu_ps(xc + 40), d1);
-            d0 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(wv, 24), mask)),
-                                 _mm256_loadu_ps(xc + 48), d0);
-            d1 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(wv, 28)), _mm256_loadu_ps(xc + 56), d1);
-            acc[r] = _mm256_fmadd_ps(_mm256_add_ps(d0, d1), sv, acc[r]);
         }
     }
-    for (int r = 0; r < ROWS; ++r)
-        y[n + r] = hsum(acc[r]) + bias_dot(m.biases + (n + r) * gpr, in.group_sums.data(), gpr, m.st);
+    if (BLOCK == 32 && c < K) {  // a last half step
+        const __m256i xe0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + c));
+        const __m256i xo0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + c + 16));
+        for (int r = 0; r < R; ++r)
+            acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(span_dot(wr[r] + c / 2, xe0, xo0)),
+                                     _mm256_broadcast_ss(fac + r * nb + c / 32), acc[r]);
+    }
+    for (int r = 0; r < R; ++r)
+        y[n + r] = hsum(acc[r]) + bias_dot(w.biases + (n + r) * gpr, in.gsum.data(), gpr, w.st);
 }
 
-NIMBREL_AVX2 void dequantize_row4_avx2(const QMatrix& m, int64_t row, float* out) {
-    const uint32_t* w = m.w + row * m.words_per_row();
-    const uint16_t* s = m.scales + row * m.groups_per_row();
-    const uint16_t* b = m.biases + row * m.groups_per_row();
-    const __m256i shifts = _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28);
-    const __m256i mask = _mm256_set1_epi32(15);
-    const int64_t wpg = m.group / 8;
-    for (int64_t g = 0; g < m.groups_per_row(); ++g) {
-        const __m256 sc = _mm256_set1_ps(scale1(s, g, m.st)), bi = _mm256_set1_ps(scale1(b, g, m.st));
-        for (int64_t j = g * wpg; j < (g + 1) * wpg; ++j) {
-            const __m256i v = _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(w[j])), shifts), mask);
-            _mm256_storeu_ps(out + j * 8, _mm256_fmadd_ps(_mm256_cvtepi32_ps(v), sc, bi));
-        }
+NIMBREL_AVX2 void unpack_row_avx2(const QMatrix& w, int64_t row, int16_t* out) {
+    if (w.bits != 4) return unpack_row_generic(w, row, 32, out);
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(w.w + row * w.words_per_row());
+    const __m256i lo4 = _mm256_set1_epi16(0x0F);
+    for (int64_t c = 0; c < w.cols; c += 32) {
+        const __m256i a = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + c / 2)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + c), _mm256_and_si256(a, lo4));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + c + 16), _mm256_srli_epi16(a, 4));
     }
 }
 
-// Prompt reading: two dequantized rows against four tokens at a time.
+// Prompt reading (and codes other than 4-bit): one row's widened codes against T inputs. The
+// sums are formed exactly as in matvec4_avx2, so one token alone gives the same result.
+template <int T, int BLOCK>
+NIMBREL_AVX2 void gemm_row_avx2(const int16_t* codes, const float* ws, const QInput& in, int t0, const uint16_t* bias,
+                                ScaleType st, float* y, int64_t ldy, int64_t n) {
+    const int64_t K = in.cols, nb = K / BLOCK, gpr = K / in.group;
+    const int16_t* x[T];
+    const float* xs[T];
+    __m256 acc[T];
+    for (int t = 0; t < T; ++t) {
+        x[t] = in.xq.data() + (t0 + t) * K;
+        xs[t] = in.xs.data() + (t0 + t) * nb;
+        acc[t] = _mm256_setzero_ps();
+    }
+    for (int64_t c = 0, b = 0; c < K; c += BLOCK, ++b) {
+        const __m256i we0 = ld16(codes + c), wo0 = ld16(codes + c + 16);
+        if constexpr (BLOCK == 64) {
+            const __m256i we1 = ld16(codes + c + 32), wo1 = ld16(codes + c + 48);
+            for (int t = 0; t < T; ++t) {
+                const __m256i p = _mm256_add_epi32(_mm256_madd_epi16(we0, ld16(x[t] + c)), _mm256_madd_epi16(wo0, ld16(x[t] + c + 16)));
+                const __m256i q =
+                    _mm256_add_epi32(_mm256_madd_epi16(we1, ld16(x[t] + c + 32)), _mm256_madd_epi16(wo1, ld16(x[t] + c + 48)));
+                acc[t] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_add_epi32(p, q)), _mm256_set1_ps(ws[b] * xs[t][b]), acc[t]);
+            }
+        } else {
+            for (int t = 0; t < T; ++t) {
+                const __m256i p = _mm256_add_epi32(_mm256_madd_epi16(we0, ld16(x[t] + c)), _mm256_madd_epi16(wo0, ld16(x[t] + c + 16)));
+                acc[t] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(p), _mm256_set1_ps(ws[b] * xs[t][b]), acc[t]);
+            }
+        }
+    }
+    for (int t = 0; t < T; ++t)
+        y[(t0 + t) * ldy + n] = hsum(acc[t]) + bias_dot(bias, in.gsum.data() + (t0 + t) * gpr, gpr, st);
+}
+
+template <int BLOCK>
+NIMBREL_AVX2 void gemm_avx2(const QMatrix& w, const QInput& in, float* y, int64_t ldy, int64_t n0, int64_t n1) {
+    constexpr int RT = 8;  // rows widened at a time; their codes stay in cache while the inputs pass
+    const int64_t K = w.cols, nb = K / BLOCK, gpr = w.groups_per_row();
+    int16_t* codes = scratch(tl_codes, static_cast<size_t>(RT * K));
+    float* ws = scratch(tl_factors, static_cast<size_t>(RT * nb));
+    for (int64_t r0 = n0; r0 < n1; r0 += RT) {
+        const int rows = static_cast<int>(std::min<int64_t>(RT, n1 - r0));
+        for (int r = 0; r < rows; ++r) {
+            unpack_row_avx2(w, r0 + r, codes + r * K);
+            block_scales(w, r0 + r, BLOCK, nullptr, ws + r * nb);
+        }
+        for (int t = 0; t < in.m; t += 4) {
+            for (int r = 0; r < rows; ++r) {
+                const int16_t* cr = codes + r * K;
+                const float* wr = ws + r * nb;
+                const uint16_t* br = w.biases + (r0 + r) * gpr;
+                switch (std::min(4, in.m - t)) {
+                    case 4: gemm_row_avx2<4, BLOCK>(cr, wr, in, t, br, w.st, y, ldy, r0 + r); break;
+                    case 3: gemm_row_avx2<3, BLOCK>(cr, wr, in, t, br, w.st, y, ldy, r0 + r); break;
+                    case 2: gemm_row_avx2<2, BLOCK>(cr, wr, in, t, br, w.st, y, ldy, r0 + r); break;
+                    default: gemm_row_avx2<1, BLOCK>(cr, wr, in, t, br, w.st, y, ldy, r0 + r); break;
+                }
+            }
+        }
+    }
+}
+
+template <int BLOCK>
 NIMBREL_AVX2 void qmatmul_avx2(const QMatrix& w, const QInput& in, float* y, int64_t ldy, int64_t n0, int64_t n1) {
-    const int64_t K = w.cols;
-    std::vector<float> buf(static_cast<size_t>(2 * K));
-    float* r0 = buf.data();
-    float* r1 = buf.data() + K;
-    const int chunk = K > 4096 ? 16 : 32;  // tokens whose inputs stay in cache while rows stream by
-    const bool fast_deq = w.bits == 4 && w.group % 8 == 0;
-    for (int t0 = 0; t0 < in.m; t0 += chunk) {
-        const int t1 = std::min(in.m, t0 + chunk);
-        for (int64_t n = n0; n < n1; n += 2) {
-            const bool two = n + 1 < n1;
-            if (fast_deq) {
-                dequantize_row4_avx2(w, n, r0);
-                if (two) dequantize_row4_avx2(w, n + 1, r1);
-            } else {
-                dequantize_row_portable(w, n, r0);
-                if (two) dequantize_row_portable(w, n + 1, r1);
-            }
-            if (!two) std::memset(r1, 0, sizeof(float) * K);
-            int t = t0;
-            for (; t + 4 <= t1; t += 4) {
-                const float* x0 = in.x + t * K;
-                const float* x1 = x0 + K;
-                const float* x2 = x1 + K;
-                const float* x3 = x2 + K;
-                __m256 a00 = _mm256_setzero_ps(), a01 = a00, a02 = a00, a03 = a00;
-                __m256 a10 = a00, a11 = a00, a12 = a00, a13 = a00;
-                for (int64_t k = 0; k < K; k += 8) {
-                    const __m256 w0 = _mm256_loadu_ps(r0 + k), w1 = _mm256_loadu_ps(r1 + k);
-                    __m256 xv = _mm256_loadu_ps(x0 + k);
-                    a00 = _mm256_fmadd_ps(w0, xv, a00);
-                    a10 = _mm256_fmadd_ps(w1, xv, a10);
-                    xv = _mm256_loadu_ps(x1 + k);
-                    a01 = _mm256_fmadd_ps(w0, xv, a01);
-                    a11 = _mm256_fmadd_ps(w1, xv, a11);
-                    xv = _mm256_loadu_ps(x2 + k);
-                    a02 = _mm256_fmadd_ps(w0, xv, a02);
-                    a12 = _mm256_fmadd_ps(w1, xv, a12);
-                    xv = _mm256_loadu_ps(x3 + k);
-                    a03 = _mm256_fmadd_ps(w0, xv, a03);
-                    a13 = _mm256_fmadd_ps(w1, xv, a13);
-                }
-                y[t * ldy + n] = hsum(a00);
-                y[(t + 1) * ldy + n] = hsum(a01);
-                y[(t + 2) * ldy + n] = hsum(a02);
-                y[(t + 3) * ldy + n] = hsum(a03);
-                if (two) {
-                    y[t * ldy + n + 1] = hsum(a10);
-                    y[(t + 1) * ldy + n + 1] = hsum(a11);
-                    y[(t + 2) * ldy + n + 1] = hsum(a12);
-                    y[(t + 3) * ldy + n + 1] = hsum(a13);
-                }
-            }
-            for (; t < t1; ++t) {
-                const float* x0 = in.x + t * K;
-                __m256 a0 = _mm256_setzero_ps(), a1 = a0;
-                for (int64_t k = 0; k < K; k += 8) {
-                    const __m256 xv = _mm256_loadu_ps(x0 + k);
-                    a0 = _mm256_fmadd_ps(_mm256_loadu_ps(r0 + k), xv, a0);
-                    a1 = _mm256_fmadd_ps(_mm256_loadu_ps(r1 + k), xv, a1);
-                }
-                y[t * ldy + n] = hsum(a0);
-                if (two) y[t * ldy + n + 1] = hsum(a1);
+    if (in.m == 1 && w.bits == 4) {
+        int64_t n = n0;
+        for (; n + 4 <= n1; n += 4) matvec4_avx2<4, BLOCK>(w, in, y, n);
+        for (; n < n1; ++n) matvec4_avx2<1, BLOCK>(w, in, y, n);
+        return;
+    }
+    gemm_avx2<BLOCK>(w, in, y, ldy, n0, n1);
+}
+
+// ---- AVX-512 with VNNI: lane order span 64, blocks of 64 ----
+
+#define NIMBREL_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,avx2,fma,f16c")))
+
+NIMBREL_AVX512 inline float hsum512(__m512 v) {
+    const __m256 lo = _mm512_castps512_ps256(v);
+    const __m256 hi = _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1));
+    return hsum(_mm256_add_ps(lo, hi));
+}
+
+template <int R>
+NIMBREL_AVX512 void matvec4_avx512(const QMatrix& w, const QInput& in, float* y, int64_t n) {
+    const int64_t K = w.cols, nb = K / 64, gpr = w.groups_per_row();
+    float* fac = scratch(tl_factors, static_cast<size_t>(R * nb));
+    const uint8_t* wr[R];
+    __m512 acc[R];
+    for (int r = 0; r < R; ++r) {
+        block_scales(w, n + r, 64, in.xs.data(), fac + r * nb);
+        wr[r] = reinterpret_cast<const uint8_t*>(w.w + (n + r) * w.words_per_row());
+        acc[r] = _mm512_setzero_ps();
+    }
+    const __m512i lo4 = _mm512_set1_epi16(0x0F);
+    const int16_t* xq = in.xq.data();
+    for (int64_t c = 0, b = 0; c < K; c += 64, ++b) {
+        const __m512i xe = _mm512_loadu_si512(xq + c), xo = _mm512_loadu_si512(xq + c + 32);
+        for (int r = 0; r < R; ++r) {
+            const __m512i a = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(wr[r] + c / 2)));
+            const __m512i d = _mm512_dpwssd_epi32(_mm512_madd_epi16(_mm512_and_si512(a, lo4), xe), _mm512_srli_epi16(a, 4), xo);
+            acc[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(d), _mm512_set1_ps(fac[r * nb + b]), acc[r]);
+        }
+    }
+    for (int r = 0; r < R; ++r)
+        y[n + r] = hsum512(acc[r]) + bias_dot(w.biases + (n + r) * gpr, in.gsum.data(), gpr, w.st);
+}
+
+NIMBREL_AVX512 void unpack_row_avx512(const QMatrix& w, int64_t row, int16_t* out) {
+    if (w.bits != 4) return unpack_row_generic(w, row, 64, out);
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(w.w + row * w.words_per_row());
+    const __m512i lo4 = _mm512_set1_epi16(0x0F);
+    for (int64_t c = 0; c < w.cols; c += 64) {
+        const __m512i a = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + c / 2)));
+        _mm512_storeu_si512(out + c, _mm512_and_si512(a, lo4));
+        _mm512_storeu_si512(out + c + 32, _mm512_srli_epi16(a, 4));
+    }
+}
+
+// R rows' widened codes against T inputs; sums formed as in matvec4_avx512.
+template <int R, int T>
+NIMBREL_AVX512 void gemm_tile_avx512(const int16_t* codes, const float* ws, const QMatrix& w, const QInput& in, int t0,
+                                     float* y, int64_t ldy, int64_t n) {
+    const int64_t K = in.cols, nb = K / 64, gpr = w.groups_per_row();
+    const int16_t* x[T];
+    const float* xs[T];
+    for (int t = 0; t < T; ++t) {
+        x[t] = in.xq.data() + (t0 + t) * K;
+        xs[t] = in.xs.data() + (t0 + t) * nb;
+    }
+    __m512 acc[R][T];
+    for (int r = 0; r < R; ++r)
+        for (int t = 0; t < T; ++t) acc[r][t] = _mm512_setzero_ps();
+    for (int64_t c = 0, b = 0; c < K; c += 64, ++b) {
+        __m512i we[R], wo[R];
+        for (int r = 0; r < R; ++r) {
+            we[r] = _mm512_loadu_si512(codes + r * K + c);
+            wo[r] = _mm512_loadu_si512(codes + r * K + c + 32);
+        }
+        for (int t = 0; t < T; ++t) {
+            const __m512i xe = _mm512_loadu_si512(x[t] + c), xo = _mm512_loadu_si512(x[t] + c + 32);
+            for (int r = 0; r < R; ++r) {
+                const __m512i d = _mm512_dpwssd_epi32(_mm512_madd_epi16(we[r], xe), wo[r], xo);
+                acc[r][t] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(d), _mm512_set1_ps(ws[r * nb + b] * xs[t][b]), acc[r][t]);
             }
         }
+    }
+    for (int r = 0; r < R; ++r)
+        for (int t = 0; t < T; ++t)
+            y[(t0 + t) * ldy + n + r] =
+                hsum512(acc[r][t]) + bias_dot(w.biases + (n + r) * gpr, in.gsum.data() + (t0 + t) * gpr, gpr, w.st);
+}
+
+template <int R>
+NIMBREL_AVX512 void gemm_rows_avx512(const int16_t* codes, const float* ws, const QMatrix& w, const QInput& in, float* y,
+                                     int64_t ldy, int64_t n) {
+    int t = 0;
+    for (; t + 4 <= in.m; t += 4) gemm_tile_avx512<R, 4>(codes, ws, w, in, t, y, ldy, n);
+    switch (in.m - t) {
+        case 3: gemm_tile_avx512<R, 3>(codes, ws, w, in, t, y, ldy, n); break;
+        case 2: gemm_tile_avx512<R, 2>(codes, ws, w, in, t, y, ldy, n); break;
+        case 1: gemm_tile_avx512<R, 1>(codes, ws, w, in, t, y, ldy, n); break;
+        default: break;
+    }
+}
+
+NIMBREL_AVX512 void qmatmul_avx512(const QMatrix& w, const QInput& in, float* y, int64_t ldy, int64_t n0, int64_t n1) {
+    if (in.m == 1 && w.bits == 4) {
+        int64_t n = n0;
+        for (; n + 4 <= n1; n += 4) matvec4_avx512<4>(w, in, y, n);
+        for (; n < n1; ++n) matvec4_avx512<1>(w, in, y, n);
+        return;
+    }
+    constexpr int RT = 8;
+    const int64_t K = w.cols, nb = K / 64;
+    int16_t* codes = scratch(tl_codes, static_cast<size_t>(RT * K));
+    float* ws = scratch(tl_factors, static_cast<size_t>(RT * nb));
+    for (int64_t r0 = n0; r0 < n1; r0 += RT) {
+        const int rows = static_cast<int>(std::min<int64_t>(RT, n1 - r0));
+        for (int r = 0; r < rows; ++r) {
+            unpack_row_avx512(w, r0 + r, codes + r * K);
+            block_scales(w, r0 + r, 64, nullptr, ws + r * nb);
+        }
+        int r = 0;
+        for (; r + 2 <= rows; r += 2) gemm_rows_avx512<2>(codes + r * K, ws + r * nb, w, in, y, ldy, r0 + r);
+        if (r < rows) gemm_rows_avx512<1>(codes + r * K, ws + r * nb, w, in, y, ldy, r0 + r);
     }
 }
 
@@ -255,11 +443,45 @@ NIMBREL_AVX2 void axpy_f16_avx2(float a, const uint16_t* x, float* y, int n) {
     for (; i < n; ++i) y[i] += a * _cvtsh_ss(x[i]);
 }
 
-const bool AVX2 = detect_avx2();
+NIMBREL_AVX2 void dequantize_row4_avx2(const QMatrix& m, int64_t row, float* out) {
+    const uint32_t* w = m.w + row * m.words_per_row();
+    const uint16_t* s = m.scales + row * m.groups_per_row();
+    const uint16_t* b = m.biases + row * m.groups_per_row();
+    const __m256i shifts = _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28);
+    const __m256i mask = _mm256_set1_epi32(15);
+    const int64_t wpg = m.group / 8;
+    for (int64_t g = 0; g < m.groups_per_row(); ++g) {
+        const __m256 sc = _mm256_set1_ps(scale1(s, g, m.st)), bi = _mm256_set1_ps(scale1(b, g, m.st));
+        for (int64_t j = g * wpg; j < (g + 1) * wpg; ++j) {
+            const __m256i v = _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(w[j])), shifts), mask);
+            _mm256_storeu_ps(out + j * 8, _mm256_fmadd_ps(_mm256_cvtepi32_ps(v), sc, bi));
+        }
+    }
+}
+
+inline int16_t round_code(float v) {
+    // |v| <= 32767 by construction; round half away from zero.
+    const float r = v + (v < 0 ? -0.5f : 0.5f);
+    return static_cast<int16_t>(std::clamp(r, -32767.0f, 32767.0f));
+}
 
 }  // namespace
 
-bool avx2_enabled() { return AVX2; }
+Isa best_isa() { return BEST; }
+Isa active_isa() { return ACTIVE.load(std::memory_order_relaxed); }
+Isa set_active_isa(Isa isa) {
+    const Isa v = std::min(isa, BEST);
+    ACTIVE.store(v, std::memory_order_relaxed);
+    return v;
+}
+const char* isa_name(Isa isa) {
+    switch (isa) {
+        case Isa::Avx512: return "AVX-512 VNNI";
+        case Isa::Avx2: return "AVX2/FMA";
+        default: return "portable";
+    }
+}
+bool avx2_enabled() { return active_isa() != Isa::Portable; }
 
 float bf16_to_f32(uint16_t h) {
     const uint32_t u = static_cast<uint32_t>(h) << 16;
@@ -312,47 +534,65 @@ uint16_t f32_to_f16(float f) {
 }
 
 void dequantize_row(const QMatrix& m, int64_t row, float* out) {
-    if (AVX2 && m.bits == 4 && m.group % 8 == 0) return dequantize_row4_avx2(m, row, out);
+    if (active_isa() != Isa::Portable && m.bits == 4 && m.group % 8 == 0) return dequantize_row4_avx2(m, row, out);
     dequantize_row_portable(m, row, out);
 }
 
 QInput prepare_input(const float* x, int m, int64_t cols, int group) {
     QInput in;
-    in.x = x;
     in.m = m;
     in.cols = cols;
     in.group = group;
-    if (m == 1 && AVX2 && cols % 64 == 0 && (group == 32 || group % 64 == 0)) {
-        in.permuted.resize(static_cast<size_t>(cols));
-        for (int64_t c = 0; c < cols; c += 64)
-            for (int j = 0; j < 8; ++j)
-                for (int k = 0; k < 8; ++k) in.permuted[c + 8 * k + j] = x[c + 8 * j + k];
-        in.group_sums.assign(static_cast<size_t>(cols / group), 0.0f);
-        for (int64_t i = 0; i < cols; ++i) in.group_sums[i / group] += x[i];
+    in.block = std::gcd(group, 64);
+    in.isa = active_isa();
+    // Vector forms need whole 32-column blocks; AVX-512 takes blocks of 64.
+    if (in.isa == Isa::Avx512 && in.block == 64 && cols % 64 == 0) in.span = 64;
+    else if (in.isa != Isa::Portable && (in.block == 32 || in.block == 64) && cols % 32 == 0) in.span = 32;
+    if (in.span == 32) in.isa = Isa::Avx2;
+    if (in.span == 0) in.isa = Isa::Portable;
+    const int64_t nb = cols / in.block, ng = cols / group;
+    in.xq.resize(static_cast<size_t>(m * cols));
+    in.xs.resize(static_cast<size_t>(m * nb));
+    in.gsum.assign(static_cast<size_t>(m * ng), 0.0f);
+    for (int t = 0; t < m; ++t) {
+        const float* xt = x + t * cols;
+        int16_t* qt = in.xq.data() + t * cols;
+        for (int64_t b = 0; b < nb; ++b) {
+            const int64_t j0 = b * in.block, j1 = j0 + in.block;
+            float amax = 0;
+            for (int64_t j = j0; j < j1; ++j) amax = std::max(amax, std::fabs(xt[j]));
+            float inv = amax > 0 ? 32767.0f / amax : 0.0f;
+            float xs = amax / 32767.0f;
+            if (!std::isfinite(amax) || std::isnan(amax)) {  // a broken input stays visibly broken
+                inv = 0;
+                xs = std::numeric_limits<float>::quiet_NaN();
+            }
+            in.xs[t * nb + b] = xs;
+            for (int64_t j = j0; j < j1; ++j) qt[lane_pos(j, in.span)] = round_code(xt[j] * inv);
+        }
+        for (int64_t j = 0; j < cols; ++j) in.gsum[t * ng + j / group] += xt[j];
     }
     return in;
 }
 
 void qmatmul_rows(const QMatrix& w, const QInput& in, float* y, int64_t ldy, int64_t n0, int64_t n1) {
-    if (!AVX2 || w.cols % 8 != 0) return qmatmul_portable(w, in, y, ldy, n0, n1);
-    if (in.m == 1 && w.bits == 4 && !in.permuted.empty() && in.group == w.group) {
-        int64_t n = n0;
-        for (; n + 4 <= n1; n += 4) matvec4_rows<4>(w, in, y, n);
-        for (; n < n1; ++n) matvec4_rows<1>(w, in, y, n);
-        return;
+    if (w.cols != in.cols || w.group != in.group) throw std::invalid_argument("qmatmul_rows: input does not fit the matrix");
+    switch (in.span) {
+        case 64: return qmatmul_avx512(w, in, y, ldy, n0, n1);
+        case 32: return in.block == 64 ? qmatmul_avx2<64>(w, in, y, ldy, n0, n1) : qmatmul_avx2<32>(w, in, y, ldy, n0, n1);
+        default: return qmatmul_portable(w, in, y, ldy, n0, n1);
     }
-    qmatmul_avx2(w, in, y, ldy, n0, n1);
 }
 
 float dot_f16(const uint16_t* a, const float* b, int n) {
-    if (AVX2) return dot_f16_avx2(a, b, n);
+    if (active_isa() != Isa::Portable) return dot_f16_avx2(a, b, n);
     float s = 0;
     for (int i = 0; i < n; ++i) s += f16_to_f32(a[i]) * b[i];
     return s;
 }
 
 void axpy_f16(float a, const uint16_t* x, float* y, int n) {
-    if (AVX2) return axpy_f16_avx2(a, x, y, n);
+    if (active_isa() != Isa::Portable) return axpy_f16_avx2(a, x, y, n);
     for (int i = 0; i < n; ++i) y[i] += a * f16_to_f32(x[i]);
 }
 

@@ -1,6 +1,13 @@
-// Numeric kernels of the model runtime. Each has a portable form and an AVX2/FMA form chosen
-// once at run time from what the processor reports (NIMBREL_RUNTIME_PORTABLE=1 forces the
-// portable one, so tests can hold the two against each other).
+// Numeric kernels of the model runtime. Each has a portable form and vector forms (AVX2, and
+// AVX-512 with VNNI) chosen once at run time from what the processor reports
+// (NIMBREL_RUNTIME_PORTABLE=1 forces the portable one, NIMBREL_RUNTIME_ISA=portable|avx2|avx512
+// caps the choice, so tests and benchmarks can hold the forms against each other).
+//
+// Quantized products work on integers: the input is rounded to int16 per block of at most 64
+// columns (its own scale per block, relative error below 2^-15 of the block's largest value,
+// far below what the 4-bit weights carry) and multiplied with the integer codes exactly; only
+// the per-block sums are scaled in float. Every form computes the same integer sums, so they
+// agree with each other to float rounding.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -27,7 +34,14 @@ struct QMatrix {
     size_t bytes() const { return static_cast<size_t>(rows) * (words_per_row() * 4 + groups_per_row() * 4); }
 };
 
-bool avx2_enabled();
+enum class Isa { Portable, Avx2, Avx512 };
+// The best form this processor (and the environment's cap) allows.
+Isa best_isa();
+// The form new products use; tests may lower it (never above best_isa()). Returns the one set.
+Isa active_isa();
+Isa set_active_isa(Isa isa);
+const char* isa_name(Isa isa);
+bool avx2_enabled();  // active_isa() is a vector form
 
 float bf16_to_f32(uint16_t h);
 float f16_to_f32(uint16_t h);
@@ -35,14 +49,17 @@ uint16_t f32_to_f16(float f);
 
 void dequantize_row(const QMatrix& m, int64_t row, float* out);
 
-// Input rows prepared once per product and shared by all threads.
+// Input rows rounded once per product and shared by all threads.
 struct QInput {
-    const float* x = nullptr;  // [m, cols]
     int m = 0;
     int64_t cols = 0;
     int group = 0;
-    std::vector<float> permuted;  // m == 1, fast path: codes' lane order
-    std::vector<float> group_sums;
+    int block = 0;  // columns sharing one input scale: divides the group, at most 64
+    int span = 0;   // lane order: 0 natural; 32 or 64: per span, its even columns then its odd ones
+    Isa isa = Isa::Portable;
+    std::vector<int16_t> xq;   // [m][cols] in lane order
+    std::vector<float> xs;     // [m][cols / block]: value = xq * xs
+    std::vector<float> gsum;   // [m][cols / group]: sums of the unrounded inputs, for the biases
 };
 QInput prepare_input(const float* x, int m, int64_t cols, int group);
 

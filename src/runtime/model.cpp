@@ -167,16 +167,7 @@ std::unique_ptr<Model> Model::load(const fs::path& dir, unsigned threads) {
         const Tensor& t = take(name);
         if (t.shape != std::vector<int64_t>{n})
             throw LoadError("тензор " + name + ": ожидалась форма " + shape_str({n}) + ", в файле " + shape_str(t.shape));
-        std::vector<float> out(static_cast<size_t>(n));
-        for (int64_t i = 0; i < n; ++i) {
-            switch (t.dtype) {
-                case DType::F32: out[i] = static_cast<const float*>(t.data)[i]; break;
-                case DType::BF16: out[i] = bf16_to_f32(static_cast<const uint16_t*>(t.data)[i]); break;
-                case DType::F16: out[i] = f16_to_f32(static_cast<const uint16_t*>(t.data)[i]); break;
-                default: throw LoadError("тензор " + name + ": тип " + dtype_name(t.dtype) + " не поддерживается");
-            }
-        }
-        return out;
+        return tensor_to_floats(t, name);
     };
 
     const int64_t H = c.hidden_size, I = c.intermediate_size, hd = c.head_dim;

@@ -1,5 +1,7 @@
 #include "runtime/safetensors.h"
 
+#include "runtime/kernels.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -123,6 +125,20 @@ SafetensorsFile::SafetensorsFile(const std::filesystem::path& path) : path_(path
             throw LoadError(where + ": " + e.what());
         }
     }
+}
+
+std::vector<float> tensor_to_floats(const Tensor& t, const std::string& name) {
+    const int64_t n = t.numel();
+    std::vector<float> out(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i) {
+        switch (t.dtype) {
+            case DType::F32: out[i] = static_cast<const float*>(t.data)[i]; break;
+            case DType::BF16: out[i] = bf16_to_f32(static_cast<const uint16_t*>(t.data)[i]); break;
+            case DType::F16: out[i] = f16_to_f32(static_cast<const uint16_t*>(t.data)[i]); break;
+            default: throw LoadError("тензор " + name + ": тип " + dtype_name(t.dtype) + " не поддерживается");
+        }
+    }
+    return out;
 }
 
 }  // namespace nimbrel::runtime

@@ -30,6 +30,10 @@ struct Tensor {
     int64_t numel() const;
 };
 
+// A 32/16-bit float tensor's values as floats (norms, LoRA factors); other types are a LoadError
+// naming `name`.
+std::vector<float> tensor_to_floats(const Tensor& t, const std::string& name);
+
 class MappedFile {
 public:
     explicit MappedFile(const std::filesystem::path& path);

@@ -15,6 +15,8 @@
 #include "docx_fixture.h"
 #include "text/strings.h"
 #include "text/utf.h"
+#include "shell_run.h"
+#include "review_html.h"
 
 using namespace docx_fixture;
 using nimbrel::S;
@@ -333,30 +335,6 @@ TEST(DocxCleanup, WriterLeavesNoValueAnywhereAndKeepsOtherPartsIntact) {
     EXPECT_EQ(read_bytes(again), read_bytes(out));
 }
 
-namespace {
-
-std::string spans_to_marks(std::string html) {
-    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{{"<span ", "<mark "},
-                                                                                   {"</span>", "</mark>"}}) {
-        for (size_t pos = 0; (pos = html.find(from, pos)) != std::string::npos; pos += to.size())
-            html.replace(pos, from.size(), to);
-    }
-    return html;
-}
-
-// Runs a shell command; returns (exit status, stdout).
-std::pair<int, std::string> run(const std::string& cmd) {
-    std::string out;
-    FILE* f = popen(cmd.c_str(), "r");
-    if (!f) return {-1, out};
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
-    const int status = pclose(f);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
-
-}  // namespace
-
 TEST(DocxCleanup, UploadReviewFinalizeDownloadLeavesNothingBehind) {
     unsetenv("GIGACHAT_CREDENTIALS");
     namespace fs = std::filesystem;
@@ -383,7 +361,7 @@ TEST(DocxCleanup, UploadReviewFinalizeDownloadLeavesNothingBehind) {
     auto ex = cli.Post("/api/extract", nimbrel::encode_json(ask), "application/json");
     ASSERT_TRUE(ex && ex->status == 200);
     const auto extracted = nimbrel::ojson::parse(ex->body);
-    const nimbrel::ojson fin_req = {{"html", spans_to_marks(extracted["html"])},
+    const nimbrel::ojson fin_req = {{"html", nimbrel::testing::spans_to_marks(extracted["html"])},
                                     {"statuses", nimbrel::ojson::object()},
                                     {"session_id", extracted["session_id"]}};
     auto fin = cli.Post("/api/finalize", nimbrel::encode_json(fin_req), "application/json");
@@ -408,14 +386,14 @@ TEST(DocxCleanup, CommandLineLeavesNothingBehind) {
     const FullPackage full = full_package();
     const std::string in = dir.file("contract.docx", nimbrel::docx::build_zip(full.entries));
     const std::string out = dir / "out.docx";
-    const auto [rc, said] = run("'" + std::string(NIMBREL_BINARY) + "' anonymize '" + in + "' -o '" + out + "' 2>&1");
+    const auto [rc, said] = nimbrel::testing::run_command("'" + std::string(NIMBREL_BINARY) + "' anonymize '" + in + "' -o '" + out + "' 2>&1");
     ASSERT_EQ(rc, 0) << said;
     EXPECT_NE(said.find("удалены исправления"), std::string::npos) << said;
     expect_nothing_left(out, full.secrets);
 }
 
 TEST(DocxCleanup, LibreOfficeShowsTheTagsInHeaderAndFootnote) {
-    if (run("command -v soffice >/dev/null 2>&1").first != 0) GTEST_SKIP() << "LibreOffice is not installed";
+    if (nimbrel::testing::run_command("command -v soffice >/dev/null 2>&1").first != 0) GTEST_SKIP() << "LibreOffice is not installed";
     TempDir dir;
     const std::string in = dir.file("full.docx", nimbrel::docx::build_zip(full_package().entries));
     nimbrel::anonymize_docx(in, dir / "out.docx", fixture_replacements());

@@ -12,6 +12,7 @@
 #include "docs/docx_model.h"
 #include "docx_fixture.h"
 #include "text/utf.h"
+#include "shell_run.h"
 
 using namespace docx_fixture;
 using nimbrel::DocxReplacements;
@@ -336,21 +337,6 @@ TEST(DocxWriter, LibreOfficeReadsGeneratedAndAnonymizedFiles) {
         EXPECT_EQ(anon.find(leaked), std::string::npos) << leaked << " in " << anon;
 }
 
-namespace {
-
-// Runs a shell command; returns (exit status, stdout).
-std::pair<int, std::string> run(const std::string& cmd) {
-    std::string out;
-    FILE* f = popen(cmd.c_str(), "r");
-    if (!f) return {-1, out};
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
-    const int status = pclose(f);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
-
-}  // namespace
-
 TEST(DocxCommandLine, AnonymizeWritesTheDocxWhoseTextIsTheMaskedText) {
     TempDir dir;
     PackageLayout s;
@@ -359,15 +345,15 @@ TEST(DocxCommandLine, AnonymizeWritesTheDocxWhoseTextIsTheMaskedText) {
              TC(P(R("Паспорт 4510 123456"))) + TC(P(R("Москва, ул. Тверская, д. 1"))) + "</w:tr></w:tbl>";
     const std::string in = dir.file("contract.docx", build(s));
     const std::string bin = NIMBREL_BINARY;
-    const auto [text_rc, masked] = run("'" + bin + "' anonymize '" + in + "'");
+    const auto [text_rc, masked] = nimbrel::testing::run_command("'" + bin + "' anonymize '" + in + "'");
     ASSERT_EQ(text_rc, 0);
-    const auto [docx_rc, quiet] = run("'" + bin + "' anonymize '" + in + "' -o '" + (dir / "out.docx") + "'");
+    const auto [docx_rc, quiet] = nimbrel::testing::run_command("'" + bin + "' anonymize '" + in + "' -o '" + (dir / "out.docx") + "'");
     ASSERT_EQ(docx_rc, 0);
     EXPECT_EQ(quiet, "");
     // Every finding is masked in place, so the written document reads as the masked text.
     EXPECT_EQ(S(nimbrel::extract_text_from_docx(dir / "out.docx")), masked);
 
-    const auto [bad_rc, bad_out] = run("'" + bin + "' anonymize '" + dir.file("bad.docx", "<html></html>") + "' 2>&1");
+    const auto [bad_rc, bad_out] = nimbrel::testing::run_command("'" + bin + "' anonymize '" + dir.file("bad.docx", "<html></html>") + "' 2>&1");
     EXPECT_EQ(bad_rc, 1);
     EXPECT_NE(bad_out.find("не является ZIP"), std::string::npos) << bad_out;
 }

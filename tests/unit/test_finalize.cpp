@@ -21,6 +21,7 @@
 #include "storage/journal.h"
 #include "text/strings.h"
 #include "text/utf.h"
+#include "review_html.h"
 
 using namespace nimbrel;
 namespace fs = std::filesystem;
@@ -61,14 +62,6 @@ std::vector<RawFinding> fixed_stage_one(std::u32string_view text) {
     return out;
 }
 
-std::string spans_to_marks(std::string html) {
-    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{{"<span ", "<mark "},
-                                                                                   {"</span>", "</mark>"}}) {
-        for (size_t pos = 0; (pos = html.find(from, pos)) != std::string::npos; pos += to.size())
-            html.replace(pos, from.size(), to);
-    }
-    return html;
-}
 
 ojson parse(const httplib::Result& r) {
     EXPECT_TRUE(r) << "no answer";
@@ -213,7 +206,7 @@ TEST_F(FinalizeHttp, ReviewFlowFinalizeDownloadRelink) {
     const std::string mid = manual["id"];
     EXPECT_EQ(manual["idTag"], "[COMPANY_002]");
 
-    std::string html = spans_to_marks(ex["html"].get<std::string>());
+    std::string html = nimbrel::testing::spans_to_marks(ex["html"].get<std::string>());
     const std::string plain = "партнёры";
     const size_t at = html.find(plain);
     ASSERT_NE(at, std::string::npos);
@@ -337,7 +330,7 @@ TEST_F(FinalizeHttp, RequestChecksAndDownloads) {
 
     // A finalize without statuses entries: everything masked, nothing counted as confirmed.
     const ojson ex = extract();
-    const ojson fin = post("/api/finalize", ojson{{"html", spans_to_marks(ex["html"])},
+    const ojson fin = post("/api/finalize", ojson{{"html", nimbrel::testing::spans_to_marks(ex["html"])},
                                                   {"statuses", ojson::object()},
                                                   {"session_id", ex["session_id"]}});
     EXPECT_EQ(fin["report"], (ojson{{"found", 7}, {"confirmed", 0}, {"rejected", 0}, {"auto", 4}}));
@@ -362,7 +355,7 @@ TEST_F(FinalizeHttp, OversizedMarkupIsRefusedAndUnclosedMarksStayCheap) {
 
     // Within the limit, tens of thousands of unclosed marks are a normal, quick finalize; the
     // real marks before them are still masked.
-    std::string hostile = spans_to_marks(ex["html"]);
+    std::string hostile = nimbrel::testing::spans_to_marks(ex["html"]);
     std::string junk;
     for (int i = 0; i < 40'000; ++i) junk += "<mark class=\"ent\" data-id=\"e1\" data-type=\"person\">";
     hostile += junk;  // after the last "</mark>": a regex scan would run to the end for each
@@ -376,7 +369,7 @@ TEST_F(FinalizeHttp, OversizedMarkupIsRefusedAndUnclosedMarksStayCheap) {
 TEST_F(FinalizeHttp, TelemetryPayloadAndToken) {
     TelemetrySink sink;
     const ojson ex = extract();
-    const std::string html = spans_to_marks(ex["html"]);
+    const std::string html = nimbrel::testing::spans_to_marks(ex["html"]);
     const ojson body = {{"html", html}, {"statuses", ojson::object()}, {"session_id", ex["session_id"]}};
 
     // URL without a token: nothing is sent.
@@ -431,7 +424,7 @@ TEST_F(FinalizeHttp, UnreachableTelemetryOnlyWarns) {
     setenv("NIMBREL_TELEMETRY_TOKEN", "tok", 1);
 
     const ojson ex = extract();
-    const ojson fin = post("/api/finalize", ojson{{"html", spans_to_marks(ex["html"])},
+    const ojson fin = post("/api/finalize", ojson{{"html", nimbrel::testing::spans_to_marks(ex["html"])},
                                                   {"statuses", ojson::object()},
                                                   {"session_id", ex["session_id"]}});
     EXPECT_TRUE(fin.contains("download_id"));
@@ -451,7 +444,7 @@ TEST_F(FinalizeHttp, UnwritableJournalDoesNotBreakFinalize) {
     std::ofstream(dir_ / "blocker") << "a file where the journal folder should be";
     set_db_path((dir_ / "blocker" / "data" / "nimbrel.db").string());
     const ojson ex = extract();
-    const ojson fin = post("/api/finalize", ojson{{"html", spans_to_marks(ex["html"])},
+    const ojson fin = post("/api/finalize", ojson{{"html", nimbrel::testing::spans_to_marks(ex["html"])},
                                                   {"statuses", ojson::object()},
                                                   {"session_id", ex["session_id"]}});
     EXPECT_EQ(fin["report"]["found"], 7);
@@ -471,7 +464,7 @@ TEST_F(FinalizeHttp, ConcurrentFinalizesGetOwnIdsAndRows) {
         threads.emplace_back([&, i] {
             httplib::Client c("127.0.0.1", port_);
             c.set_read_timeout(30, 0);
-            const ojson body = {{"html", spans_to_marks(extracted[i]["html"])},
+            const ojson body = {{"html", nimbrel::testing::spans_to_marks(extracted[i]["html"])},
                                 {"statuses", ojson::object()},
                                 {"session_id", extracted[i]["session_id"]}};
             auto r = c.Post("/api/finalize", encode_json(body), "application/json");
@@ -527,7 +520,7 @@ TEST_F(FinalizeHttp, UploadedDocxEditedInPlaceElseGenerated) {
         const ojson ex = post("/api/extract", ojson{{"text", DOC}, {"engine", "cloud"}, {"upload_id", upload_id}});
         // The phone's mark is taken back to plain text: the TXT keeps it, while the in-place
         // DOCX replaces every variant of every entity that is not rejected.
-        std::string html = spans_to_marks(ex["html"]);
+        std::string html = nimbrel::testing::spans_to_marks(ex["html"]);
         const std::string phone_mark = "<mark class=\"ent\" data-id=\"" + id_of(ex, "+7 900 123-45-67") +
                                        "\" data-type=\"contact\">+7 900 123-45-67</mark>";
         const size_t at = html.find(phone_mark);
@@ -587,7 +580,7 @@ TEST_F(FinalizeHttp, EditedTextNeverReusesTheUploadedDocx) {
     for (const auto& c : cases) {
         const ojson ex = post("/api/extract", ojson{{"text", c.text}, {"engine", "cloud"}, {"upload_id", upload_id}});
         ASSERT_TRUE(ex.contains("session_id")) << c.name;
-        const ojson fin = post("/api/finalize", ojson{{"html", spans_to_marks(ex["html"])},
+        const ojson fin = post("/api/finalize", ojson{{"html", nimbrel::testing::spans_to_marks(ex["html"])},
                                                       {"statuses", ojson::object()},
                                                       {"session_id", ex["session_id"]}});
         auto docx = download(fin["download_id"], "docx");

@@ -1,0 +1,136 @@
+// The quantized products of every kernel form against the dequantized weights in double.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <numeric>
+#include <random>
+
+#include "runtime/kernels.h"
+
+using namespace nimbrel::runtime;
+
+namespace {
+
+uint16_t bf16(float f) {
+    uint32_t u;
+    std::memcpy(&u, &f, 4);
+    return static_cast<uint16_t>((u + 0x7FFF + ((u >> 16) & 1)) >> 16);
+}
+
+struct Random {
+    int64_t rows, cols;
+    int group, bits;
+    ScaleType st;
+    std::vector<uint32_t> w;
+    std::vector<uint16_t> s, b;
+    QMatrix q;
+
+    Random(int64_t r, int64_t c, int g, int bt, ScaleType type, std::mt19937& rng)
+        : rows(r), cols(c), group(g), bits(bt), st(type) {
+        w.resize(static_cast<size_t>(rows * cols * bits / 32));
+        for (auto& v : w) v = rng();
+        std::normal_distribution<float> n(0.0f, 0.05f);
+        for (int64_t i = 0; i < rows * cols / group; ++i) {
+            const float sc = n(rng), bi = n(rng);  // either sign
+            s.push_back(st == ScaleType::BF16 ? bf16(sc) : f32_to_f16(sc));
+            b.push_back(st == ScaleType::BF16 ? bf16(bi) : f32_to_f16(bi));
+        }
+        q.rows = rows;
+        q.cols = cols;
+        q.group = group;
+        q.bits = bits;
+        q.w = w.data();
+        q.scales = s.data();
+        q.biases = b.data();
+        q.st = st;
+    }
+
+    double value(int64_t n, int64_t j) const {
+        const int64_t bit = (n * cols + j) * bits;
+        uint64_t v = w[bit >> 5] >> (bit & 31);
+        if ((bit & 31) + bits > 32) v |= static_cast<uint64_t>(w[(bit >> 5) + 1]) << (32 - (bit & 31));
+        const double code = static_cast<double>(v & ((1u << bits) - 1));
+        const int64_t g = n * (cols / group) + j / group;
+        const auto f = [&](uint16_t h) { return st == ScaleType::BF16 ? bf16_to_f32(h) : f16_to_f32(h); };
+        return f(s[g]) * code + f(b[g]);
+    }
+};
+
+std::vector<float> run(const QMatrix& q, const std::vector<float>& x, int m, int64_t n0, int64_t n1) {
+    std::vector<float> y(static_cast<size_t>(m * q.rows), 0.0f);
+    const QInput in = prepare_input(x.data(), m, q.cols, q.group);
+    qmatmul_rows(q, in, y.data(), q.rows, n0, n1);
+    return y;
+}
+
+}  // namespace
+
+TEST(RuntimeKernels, QuantizedProductsStayWithinTheInputRoundingOnEveryForm) {
+    struct Case {
+        int64_t rows, cols;
+        int group, bits;
+        ScaleType st;
+    };
+    // 4-bit in groups of 32, 64 and 128 (a tail of half a step with 32), 8 and 3 bits, f16 scales.
+    const Case cases[] = {{13, 256, 64, 4, ScaleType::BF16}, {9, 160, 32, 4, ScaleType::BF16},
+                          {7, 384, 128, 4, ScaleType::F16},  {6, 128, 64, 8, ScaleType::BF16},
+                          {5, 96, 32, 3, ScaleType::BF16},   {4, 128, 64, 4, ScaleType::F16}};
+    std::mt19937 rng(5);
+    const Isa saved = active_isa();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.bits << "-bit " << c.rows << "x" << c.cols << " group " << c.group);
+        Random mat(c.rows, c.cols, c.group, c.bits, c.st, rng);
+        // Inputs of very different sizes per block, one large outlier, exact zeros in a block.
+        const int m = 6;
+        std::vector<float> x(static_cast<size_t>(m * c.cols));
+        std::normal_distribution<float> n(0.0f, 1.0f);
+        for (int64_t i = 0; i < m * c.cols; ++i) x[i] = n(rng) * (1 + static_cast<float>((i / 32) % 5) * 7.0f);
+        x[3] = 900.0f;
+        for (int64_t j = 32; j < 64; ++j) x[c.cols + j] = 0.0f;
+
+        std::vector<std::vector<float>> by_form;
+        std::vector<double> mags(static_cast<size_t>(m * c.rows));
+        for (Isa isa : {Isa::Portable, Isa::Avx2, Isa::Avx512}) {
+            if (set_active_isa(isa) != isa) continue;
+            SCOPED_TRACE(isa_name(isa));
+            // Row ranges that split the 4-row steps; all inputs at once, and one at a time.
+            std::vector<float> all(static_cast<size_t>(m * c.rows)), single(all.size());
+            const int64_t cut = std::min<int64_t>(5, c.rows - 1);
+            const auto a = run(mat.q, x, m, 0, cut), b = run(mat.q, x, m, cut, c.rows);
+            for (int t = 0; t < m; ++t)
+                for (int64_t r = 0; r < c.rows; ++r) all[t * c.rows + r] = r < cut ? a[t * c.rows + r] : b[t * c.rows + r];
+            for (int t = 0; t < m; ++t) {
+                const std::vector<float> xt(x.begin() + t * c.cols, x.begin() + (t + 1) * c.cols);
+                const auto one = run(mat.q, xt, 1, 0, c.rows);
+                std::copy(one.begin(), one.end(), single.begin() + t * c.rows);
+            }
+            for (int t = 0; t < m; ++t) {
+                const float* xt = x.data() + t * c.cols;
+                for (int64_t r = 0; r < c.rows; ++r) {
+                    // Each input is off by at most half its block's step (largest value / 32767 / 2).
+                    double want = 0, bound = 0, mag = 0;
+                    for (int64_t j = 0; j < c.cols; ++j) {
+                        const int blk = std::gcd(c.group, 64);
+                        float amax = 0;
+                        for (int64_t k = j / blk * blk; k < (j / blk + 1) * blk; ++k) amax = std::max(amax, std::fabs(xt[k]));
+                        const double v = mat.value(r, j);
+                        want += v * xt[j];
+                        mag += std::fabs(v * xt[j]);
+                        bound += std::fabs(v) * amax / 65534.0;
+                    }
+                    bound = bound * 1.001 + 1e-6 * mag;  // plus float rounding of the sums
+                    EXPECT_NEAR(all[t * c.rows + r], want, bound) << "input " << t << " row " << r;
+                    mags[t * c.rows + r] = mag;
+                    EXPECT_NEAR(single[t * c.rows + r], all[t * c.rows + r], 1e-6 * mag) << "input " << t << " row " << r;
+                }
+            }
+            by_form.push_back(all);
+        }
+        ASSERT_FALSE(by_form.empty());
+        for (size_t f = 1; f < by_form.size(); ++f)
+            for (size_t i = 0; i < by_form[0].size(); ++i)
+                EXPECT_NEAR(by_form[f][i], by_form[0][i], 1e-6 * mags[i]);
+    }
+    set_active_isa(saved);
+}
