@@ -39,9 +39,10 @@ ExtractionOutcome extract_for_review(std::u32string_view text, const std::string
         }
     }
     // merge, with the recognizer's party labels, country names and places inside court and
-    // state-body names left out
+    // state-body names left out; addresses take in the building, room or zone that follows them
     clean_model_findings(model_findings);
     auto candidates = build_candidates(text, raw, model_findings);
+    extend_address_tails(text, candidates);
     drop_places_in_official_names(text, candidates);
     out.entities = number_entities(candidates);
     return out;

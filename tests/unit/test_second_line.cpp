@@ -3,6 +3,7 @@
 #include "nimbrel_test_paths.h"
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -97,6 +98,32 @@ TEST(SecondLine, FindsWhatTheSixDetectorsLetThrough) {
         {"проживает: Казань, Чистопольская, 11-3-58", "Казань, Чистопольская, 11-3-58", "address", false},
         {"Тюменская обл., Тюменский р-н, д. Ревда, ул. Сосновая, уч. 18", "Тюменский р-н, д. Ревда, ул. Сосновая, уч. 18",
          "address", true},
+        {"до склада: Республика Казахстан, г. Астана, район Алматы, ул. Бейбітшілік, д. 25, оф. 14.",
+         "Республика Казахстан, г. Астана, район Алматы, ул. Бейбітшілік, д. 25, оф. 14", "address", true},
+        {"Адрес: 614107, г. Пермь, ул. Инженерная, 13-2-58\n", "614107, г. Пермь, ул. Инженерная, 13-2-58", "address", false},
+        // what follows a house: letter, room, hall, a shopping centre
+        {"адрес: 196084, г. Санкт-Петербург, наб. Обводного канала, д. 118, лит. А, пом. 12-Н\n",
+         "г. Санкт-Петербург, наб. Обводного канала, д. 118, лит. А, пом. 12-Н", "address", true},
+        {"300012, г. Тула, пр-т Ленина, д. 85, корп. 1, ТЦ «Гостиный двор», пом. 112\nИНН",
+         "300012, г. Тула, пр-т Ленина, д. 85, корп. 1, ТЦ «Гостиный двор», пом. 112", "address", true},
+        {"заседание по адресу: г. Пермь, ул. Екатерининская, д. 177, зал № 604.",
+         "г. Пермь, ул. Екатерининская, д. 177, зал № 604", "address", true},
+        // places of birth with district and region
+        {"место рождения: пос. Шаля Свердловской обл., гражданство", "пос. Шаля Свердловской обл.", "address", false},
+        {"уроженца с. Раевский Альшеевского района Республики Башкортостан, гражданина",
+         "с. Раевский Альшеевского района Республики Башкортостан", "address", false},
+        {"Место рождения: ГОР. ЖУКОВСКИЙ МОСКОВСКОЙ ОБЛ.\nИНН", "ГОР. ЖУКОВСКИЙ МОСКОВСКОЙ ОБЛ.", "address", false},
+        // a passport's issue record in either order, the issue date in a register field
+        {"паспорт 73 09 418827, выдан 25.11.2009 ОТДЕЛОМ УФМС РОССИИ ПО УЛЬЯНОВСКОЙ ОБЛ. В ЗАСВИЯЖСКОМ Р-НЕ Г. УЛЬЯНОВСКА\n",
+         "25.11.2009 ОТДЕЛОМ УФМС РОССИИ ПО УЛЬЯНОВСКОЙ ОБЛ. В ЗАСВИЯЖСКОМ Р-НЕ Г. УЛЬЯНОВСКА", "id", false},
+        {"Паспорт: 17 05 № 336029, выдан Отделом УФМС России по Владимирской обл. в Октябрьском р-не г. Владимира 21.10.2008\n",
+         "Отделом УФМС России по Владимирской обл. в Октябрьском р-не г. Владимира 21.10.2008", "id", false},
+        {"Вид документа: паспорт\nСерия и номер документа: 46 13 908417\nДата выдачи: 02.11.2012\n", "02.11.2012", "id",
+         false},
+        // personal accounts listed without a label each
+        {"оплачивает по лицевым счетам: электроэнергия — 230301145592, газ — 0700214476.", "0700214476", "id", false},
+        // a bank whose name ends after the quotes
+        {"на счёт в ПАО «АК БАРС» БАНК, БИК", "ПАО «АК БАРС» БАНК", "org", true},
     };
     for (const Case& c : cases) {
         const std::u32string text = utf8_to_u32(c.text), value = utf8_to_u32(c.value);
@@ -116,6 +143,9 @@ TEST(SecondLine, LeavesOrdinaryNumbersAndLabelsAlone) {
         "ПОКУПАТЕЛЬ обязуется оплатить товар",
         "Статья 13:45 и время 14:31:05",
         "Export Manager Orange Street",
+        "Доверенность выдана 01.02.2023 сроком на три года",  // issue data only after an identity document
+        "Счёт № 12345678 от 01.02.2023 оплачен, акт 4455667788 подписан",  // numbers outside personal accounts
+        "место рождения: Российская Федерация",  // a country alone stays
     };
     for (const char* t : texts) {
         const std::u32string text = utf8_to_u32(t);
@@ -133,16 +163,64 @@ TEST(SecondLine, PlacesInsideCourtAndStateBodyNamesAreNotAddresses) {
         {"address", std::nullopt, U"Тульской", "Адрес", 0.75, {{text.find(U"Тульской"), text.find(U"Тульской") + 8}}},
         {"address", std::nullopt, U"Марьино", "Адрес", 0.75, {{text.find(U"Марьино"), text.find(U"Марьино") + 7}}},
         {"person", std::nullopt, U"Москвы", "", 0.75, {{text.find(U"Москвы"), text.find(U"Москвы") + 6}}},
+        // a region's adjective read as a surname
+        {"person", std::nullopt, U"Тульской", "", 0.75, {{text.find(U"Тульской"), text.find(U"Тульской") + 8}}},
     };
     drop_places_in_official_names(text, found);
     ASSERT_EQ(found.size(), 1u) << describe(found);
-    EXPECT_EQ(found[0].type, "person");  // only places are dropped
+    EXPECT_EQ(found[0].text, U"Москвы");  // places and region names go, the person stays
 
     const auto stage = stage_one(text);
     for (const auto& f : stage)
         if (f.type == "address")
             for (const auto& [s, e] : f.occurrences) EXPECT_GE(s, text.find(U"Адрес истца")) << u32_to_utf8(f.text);
     EXPECT_NE(covering(stage, text, U"614066, г. Пермь, ул. Стахановская, д. 54, оф. 312"), nullptr) << describe(stage);
+}
+
+// An address found up to the house or the town takes in what follows it; a located candidate stops
+// before the next candidate.
+TEST(SecondLine, AddressesTakeInWhatFollows) {
+    struct Case {
+        const char* text;
+        const char* found;  // the address as first found
+        const char* grown;  // after the tail is taken in
+    };
+    const Case cases[] = {
+        {"(665830, Иркутская область, г. Ангарск, Первый промышленный массив, квартал 63, строение 2).",
+         "665830, Иркутская область, г. Ангарск",
+         "665830, Иркутская область, г. Ангарск, Первый промышленный массив, квартал 63, строение 2"},
+        {"г. Пермь, ул. Инженерная, 13-2-58, тел.", "г. Пермь, ул. Инженерная", "г. Пермь, ул. Инженерная, 13-2-58"},
+        {"г. Тула, д. 85, ТЦ «Гостиный двор», 3 этаж, пом. 112", "г. Тула, д. 85", "г. Тула, д. 85, ТЦ «Гостиный двор», 3 этаж, пом. 112"},
+        // nothing of an address follows
+        {"г. Тула, д. 85, Покупатель обязуется", "г. Тула, д. 85", "г. Тула, д. 85"},
+        {"г. Пермь, 12-15 мая", "г. Пермь", "г. Пермь"},  // figures after a town with no street
+    };
+    for (const Case& c : cases) {
+        const std::u32string text = utf8_to_u32(c.text), first = utf8_to_u32(c.found), grown = utf8_to_u32(c.grown);
+        const size_t at = text.find(first);
+        std::vector<RawFinding> raw = {{"address", std::nullopt, first, "Адрес", 0.9, {{at, at + first.size()}}}};
+        extend_address_tails(text, raw);
+        ASSERT_EQ(raw.size(), 1u) << c.text;
+        EXPECT_EQ(u32_to_utf8(raw[0].text), c.grown);
+        EXPECT_EQ(raw[0].occurrences, (std::vector<Span>{{at, at + grown.size()}})) << c.text;
+    }
+    // a candidate grows only up to its neighbour; occurrences that grow differently part
+    const std::u32string text = U"офис: г. Тула, д. 85, ТЦ «Гостиный двор», пом. 112; склад: г. Тула, д. 85, пом. 7";
+    const size_t first = text.find(U"г. Тула"), second = text.find(U"г. Тула", first + 1);
+    const size_t tc = text.find(U"ТЦ");
+    std::vector<Candidate> cands(2);
+    cands[0].type = "address";
+    cands[0].text = U"г. Тула, д. 85";
+    cands[0].occurrences = {{first, first + 14}, {second, second + 14}};
+    cands[1].type = "org";
+    cands[1].text = U"ТЦ «Гостиный двор»";
+    cands[1].occurrences = {{tc, tc + 18}};
+    extend_address_tails(text, cands);
+    std::vector<std::string> addresses;
+    for (const auto& c : cands)
+        if (c.type == "address") addresses.push_back(u32_to_utf8(c.text));
+    std::sort(addresses.begin(), addresses.end());
+    EXPECT_EQ(addresses, (std::vector<std::string>{"г. Тула, д. 85", "г. Тула, д. 85, пом. 7"}));
 }
 
 TEST(SecondLine, CheckDigits) {

@@ -22,9 +22,16 @@ std::vector<RawFinding> detect_second_line(std::u32string_view text);
 
 // Names of courts and state bodies with their place ("Арбитражный суд Пермского края").
 std::vector<Span> official_name_spans(std::u32string_view text);
-// Removes address occurrences that lie inside such a name (a finding left without any goes).
+// Removes address occurrences that lie inside such a name, and person occurrences that are one
+// word before "области", "края" … (a finding left without any goes).
 void drop_places_in_official_names(std::u32string_view text, std::vector<RawFinding>& findings);
 void drop_places_in_official_names(std::u32string_view text, std::vector<Candidate>& candidates);
+
+// Address findings grow over what follows them after a comma: building, letter, room, hall, a
+// shopping centre, an industrial zone and quarter, a house and flat in figures after a street.
+// Located candidates grow only up to the next candidate's occurrence.
+void extend_address_tails(std::u32string_view text, std::vector<RawFinding>& findings);
+void extend_address_tails(std::u32string_view text, std::vector<Candidate>& candidates);
 
 // A country named alone ("Германия", "Республики Беларусь"): kept visible, never an address.
 bool is_country_name(std::u32string_view text);

@@ -75,6 +75,19 @@ const Pattern& LABELLED_NUMBER_RE = define_pattern(
     Regex::IGNORECASE);
 // Eleven or more digits after a number sign identify something (a register entry, a purchase, a record).
 const Pattern& LONG_NUMBER_RE = define_pattern("LONG_NUMBER_RE", R"re(№\s*(\d{11,25})(?![\d\w]))re");
+// A bare run of digits in a sentence that speaks of personal accounts ("по лицевым счетам:
+// электроэнергия — 230301145592, газ — 0700214476"); the filter looks for the words.
+const Pattern& ACCOUNT_LISTED_RE =
+    define_pattern("ACCOUNT_LISTED_RE", R"re((?<![\w.,/\-])(\d{8,20})(?![\w/\-]|[.,]\d))re");
+
+// A passport's issue record after "выдан": the authority and the date in either order, with the
+// department code when it follows.
+const Pattern& PASSPORT_ISSUED_RE = define_pattern(
+    "PASSPORT_ISSUED_RE",
+    R"re((?<![А-Яа-яЁё])(?i:выдан[аоы]?)[ \t]*:?[ \t]+((?:\d{2}\.\d{2}\.\d{4}(?:[ \t]*(?i:г\.|года))?,?[ \t]+(?:[А-ЯЁа-яё][А-Яа-яЁё\-]*\.?|№[ \t]*\d+)(?:[ \t]+(?:[А-ЯЁа-яё][А-Яа-яЁё\-]*\.?|№[ \t]*\d+)){0,20}|(?:[А-ЯЁа-яё][А-Яа-яЁё\-]*\.?|№[ \t]*\d+)(?:[ \t]+(?:[А-ЯЁа-яё][А-Яа-яЁё\-]*\.?|№[ \t]*\d+)){0,20},?[ \t]+\d{2}\.\d{2}\.\d{4})(?:[ \t]*(?i:г\.|года))?(?:,?[ \t]*(?i:код[ \t]+подразделения)[ \t:]*\d{3}-\d{3})?)(?![\w\-]))re");
+// "Дата выдачи: 02.11.2012" in a block describing an identity document.
+const Pattern& ISSUE_DATE_FIELD_RE =
+    define_pattern("ISSUE_DATE_FIELD_RE", R"re((?i:дата[ \t]+выдачи)[ \t]*:?[ \t]*(\d{2}\.\d{2}\.\d{4}))re");
 
 // Foreign identifiers.
 const Pattern& IBAN_RE =
@@ -151,6 +164,11 @@ const Pattern& ORG_FOREIGN_MORE_RE = define_pattern(
     "ORG_FOREIGN_MORE_RE",
     R"re((?<![A-Za-zÀ-ÿ])([A-ZÀ-Ý][\w&'’\-]*(?:[ \t]+(?:[A-ZÀ-Ý&][\w&'’\-]*|of|and|&)){0,4},?[ \t]+(?:AS|PJSC|JSC|Co\.,?[ \t]*Ltd\.?|FZ-LLC|FZE|DMCC|OÜ|SE|KG|GmbH[ \t]*&[ \t]*Co\.[ \t]*KG|S\.A\.S\.|Sp\.[ \t]*z[ \t]*o\.o\.|s\.r\.o\.|a\.s\.))(?![A-Za-zÀ-ÿ0-9]))re");
 
+// A bank whose name ends with the word after the quotes ("ПАО «АК БАРС» БАНК").
+const Pattern& ORG_QUOTED_BANK_RE = define_pattern(
+    "ORG_QUOTED_BANK_RE",
+    R"re((?<![А-Яа-яЁё])((?:ПАО|АО|ООО|ЗАО|ОАО|НКО|АКБ|КБ)[ \t]*«[^»\n]{1,80}»[ \t]+(?:Банк|БАНК))(?![А-Яа-яЁё]))re");
+
 // A sole proprietor named without quotes ("Индивидуальный предприниматель Пахомов Сергей Юрьевич").
 const Pattern& ORG_SOLE_PROPRIETOR_RE = define_pattern(
     "ORG_SOLE_PROPRIETOR_RE",
@@ -161,11 +179,12 @@ const Pattern& ORG_SOLE_PROPRIETOR_RE = define_pattern(
 // Register style in capitals: "Г.О. ГОРОД …, Г. …, УЛ. …, Д. 7, КВ. 40" and the same in lower case.
 const Pattern& ADDRESS_REGISTER_RE = define_pattern(
     "ADDRESS_REGISTER_RE",
-    R"re((?<![\w])((?:\d{6},?[ \t]*)?(?:(?:[А-ЯЁ][А-Яа-яЁё\-]+[ \t]+(?i:обл\.|область|край|АО)|(?i:республика|респ\.)[ \t]+[А-ЯЁ][А-Яа-яЁё\-]+),?[ \t]*)?(?:(?:(?i:г\.\s?о\.|м\.\s?о\.|м\.\s?р-н|мун\.\s?р-н|р-н|город|гор\.|г\.|пгт\.?|пос\.|п\.|с\.|д\.|ст-ца|х\.|рп\.?|мкр\.?)[ \t]*[А-ЯЁ][А-Яа-яЁё\-]+(?:[ \t]+[А-ЯЁ][А-Яа-яЁё\-]+){0,2}|[А-ЯЁ][а-яё\-]+[ \t]+(?i:р-н|район|внутригородской[ \t]+округ|округ)),?[ \t]*){1,4}(?:(?i:ул\.?|улица|пр-кт\.?|пр-т\.?|просп\.|проспект|пер\.|переулок|наб\.|набережная|ш\.|шоссе|б-р\.?|бульвар|пл\.|площадь|мкр\.?|микрорайон|тракт|проезд|пр-д)[ \t]*[А-ЯЁ0-9][А-Яа-яЁё0-9\-]*(?:[ \t]+[А-ЯЁ][А-Яа-яЁё\-]+){0,2}|[А-ЯЁ][А-Яа-яЁё\-]+[ \t]+(?i:ул\.|пр-кт|пер\.|наб\.|ш\.|б-р)),?[ \t]*(?i:д\.|дом|вл\.|влд\.|уч\.|з/у)[ \t]*\d+[А-Яа-я]?(?:/\d+[А-Яа-я]?)?(?:,?[ \t]*(?i:к\.|корп\.|корпус|стр\.|строение|лит\.|литера)[ \t]*[\dА-ЯЁа-я]+)*(?:,?[ \t]*(?i:этаж|эт\.)[ \t]*\d+)?(?:,?[ \t]*(?i:кв\.|квартира|оф\.|офис|пом\.|помещ\.|помещение|ком\.|комната|каб\.)[ \t]*[\dIVXА-ЯЁ][\w\-]*(?:,?[ \t]*(?i:ком\.|комн\.)[ \t]*\d+)?)?))re");
-// A street and house with flat written in figures only, after a city ("Казань, Чистопольская, 11-3-58").
+    R"re((?<![\w])((?:\d{6},?[ \t]*)?(?:(?:[А-ЯЁ][А-Яа-яЁё\-]+[ \t]+(?i:обл\.|область|край|АО)|(?i:республика|респ\.)[ \t]+[А-ЯЁ][А-Яа-яЁё\-]+),?[ \t]*)?(?:(?:(?i:г\.\s?о\.|м\.\s?о\.|м\.\s?р-н|мун\.\s?р-н|р-н|район|город|гор\.|г\.|пгт\.?|пос\.|п\.|с\.|д\.|ст-ца|х\.|рп\.?|мкр\.?)[ \t]*[А-ЯЁ][А-Яа-яЁёІіӘәҒғҚқҢңӨөҰұҮүҺһ\-]+(?:[ \t]+[А-ЯЁ][А-Яа-яЁёІіӘәҒғҚқҢңӨөҰұҮүҺһ\-]+){0,2}|[А-ЯЁ][а-яё\-]+[ \t]+(?i:р-н|район|внутригородской[ \t]+округ|округ)),?[ \t]*){1,4}(?:(?i:ул\.?|улица|пр-кт\.?|пр-т\.?|просп\.|проспект|пер\.|переулок|наб\.|набережная|ш\.|шоссе|б-р\.?|бульвар|пл\.|площадь|мкр\.?|микрорайон|тракт|проезд|пр-д)[ \t]*[А-ЯЁ0-9][А-Яа-яЁёІіӘәҒғҚқҢңӨөҰұҮүҺһ0-9\-]*(?:[ \t]+[А-ЯЁ][А-Яа-яЁёІіӘәҒғҚқҢңӨөҰұҮүҺһ\-]+){0,2}|[А-ЯЁ][А-Яа-яЁё\-]+[ \t]+(?i:ул\.|пр-кт|пер\.|наб\.|ш\.|б-р)),?[ \t]*(?i:д\.|дом|вл\.|влд\.|уч\.|з/у)[ \t]*\d+[А-Яа-я]?(?:/\d+[А-Яа-я]?)?(?:,?[ \t]*(?i:к\.|корп\.|корпус|стр\.|строение|лит\.|литера)[ \t]*[\dА-ЯЁа-я]+)*(?:,?[ \t]*(?i:этаж|эт\.)[ \t]*\d+)?(?:,?[ \t]*(?i:кв\.|квартира|оф\.|офис|пом\.|помещ\.|помещение|ком\.|комната|каб\.)[ \t]*[\dIVXА-ЯЁ][\w\-]*(?:,?[ \t]*(?i:ком\.|комн\.)[ \t]*\d+)?)?))re");
+// A street and house with flat written in figures only, after a city ("Казань, Чистопольская, 11-3-58"),
+// with the postal code when there is one.
 const Pattern& ADDRESS_SHORT_RE = define_pattern(
     "ADDRESS_SHORT_RE",
-    R"re((?<![\w])((?:(?i:г\.)[ \t]*)?[А-ЯЁ][а-яё\-]+,[ \t]*(?:(?i:ул\.)[ \t]*)?[А-ЯЁ][а-яё\-]+,[ \t]*\d{1,4}[а-я]?(?:-\d{1,4}){1,2})(?![\w\-]))re");
+    R"re((?<![\w])((?:\d{6},?[ \t]*)?(?:(?i:г\.)[ \t]*)?[А-ЯЁ][а-яё\-]+,[ \t]*(?:(?i:ул\.)[ \t]*)?[А-ЯЁ][а-яё\-]+,[ \t]*\d{1,4}[а-я]?(?:-\d{1,4}){1,2})(?![\w\-]))re");
 // A PO box with its city and postal code, in any order.
 const Pattern& ADDRESS_PO_BOX_RE = define_pattern(
     "ADDRESS_PO_BOX_RE",
@@ -176,6 +195,31 @@ const Pattern& FLAT_CELL_RE = define_pattern("FLAT_CELL_RE", R"re((?<=\|)[ \t]*(
 const Pattern& ADDRESS_LATIN_RE = define_pattern(
     "ADDRESS_LATIN_RE",
     R"re((?<![\w])((?:(?:Office|Suite|Unit|Apt\.?|Flat)[ \t]+\d{1,5},[ \t]*)?(?:\d{1,5}[ \t]+)?(?:[A-ZÀ-Ý][\wÀ-ÿ'’.\-]*[ \t]+){0,4}(?:[A-ZÀ-Ý][\wÀ-ÿ'’.\-]*(?:straße|strasse|weg|platz|allee|gasse|kai|damm|ring)|(?:Street|St\.|Avenue|Ave\.|Road|Rd\.|Boulevard|Blvd\.|Lane|Drive|Square|Tower|Building|Place|Way)|Am[ \t]+[A-ZÀ-Ý][\wÀ-ÿ]+)(?:[ \t]+[A-Z0-9][A-Za-z0-9]{0,3})?[ \t]*\d{0,5}[a-z]?(?:,[ \t]*[A-Za-zÀ-ÿ0-9'’.\- ]{2,40}){1,3},[ \t]*(?:Germany|UAE|United Arab Emirates|USA|United States|United Kingdom|UK|China|Kazakhstan|France|Italy|Spain|Netherlands|Switzerland|Austria|Cyprus|Turkey|Israel|Norway|Sweden|Finland|Denmark|Poland))(?![A-Za-z]))re");
+
+// A place of birth: a settlement with its district and region, up to the comma ("место рождения:
+// пос. Шаля Свердловской обл.", "уроженца г. Братска").
+const Pattern& BIRTH_PLACE_RE = define_pattern(
+    "BIRTH_PLACE_RE",
+    R"re((?<![А-Яа-яЁё])(?i:мест[а-я]*[ \t]+рождения|уроженц[а-я]*|уроженк[а-я]*|уроженец)[ \t]*[:\-–—]?[ \t]*((?:(?i:г\.|гор\.|город|пос\.|пгт\.?|п\.|с\.|село|д\.|дер\.|деревня|ст-ца|станица|ст\.|х\.|хутор|рп\.?|аул|кишлак)[ \t]*)?[А-ЯЁ][А-Яа-яЁёІіЇїЄєҐґЎўӘәҒғҚқҢңӨөҰұҮүҺһ\-]+(?:[ \t]+(?:(?i:обл\.|области|края|района|р-на|округа|АССР|ССР|республики|респ\.)(?![А-Яа-яЁё])|[А-ЯЁ][А-Яа-яЁёІіЇїЄєҐґЎўӘәҒғҚқҢңӨөҰұҮүҺһ\-]+))*(?:,[ \t]*(?:[А-ЯЁ][а-яё\-]+[ \t]+(?i:обл\.|область|края|край|р-н|район|района)|(?i:республика|респ\.)[ \t]+[А-ЯЁ][А-Яа-яЁё\-]+)(?![А-Яа-яЁё])){0,2}))re");
+
+// What may follow a street address after a comma: building, letter, room, hall, floor, a shopping
+// centre, an industrial zone with its quarter. Applied at the end of each address finding.
+const Pattern& ADDRESS_TAIL_RE = define_pattern(
+    "ADDRESS_TAIL_RE",
+    R"re((?:,[ \t]*|[ \t]+)((?i:лит\.|литера|литер|корп\.|корпус|к\.|стр\.|строение|пом\.|помещ\.|помещение|кв\.|квартира|оф\.|офис|ком\.|комн\.|комната|каб\.|кабинет|зал|этаж|эт\.|секция|блок|бокс|подъезд|квартал|кв-л)[ \t]*(?:№[ \t]*)?[\dIVXА-ЯЁ][\w/\-]*|\d{1,3}[ \t]*(?i:этаж)|(?:ТЦ|ТРЦ|ТРК|ТК|БЦ|ДЦ|ЖК)[ \t]*(?:«[^»\n]{1,60}»|"[^"\n]{1,60}")|(?:[А-ЯЁ][а-яё]+[ \t]+)?(?i:промышленн|производственн|коммунальн|складск)[а-я]*[ \t]+(?i:массив|зона|узел|площадка|район))(?![\w\-]))re");
+// A house, building and flat in figures after a street ("ул. Инженерная, 13-2-58").
+const Pattern& ADDRESS_HOUSE_FIGURES_RE =
+    define_pattern("ADDRESS_HOUSE_FIGURES_RE", R"re(,[ \t]*(\d{1,4}[а-я]?(?:[-/]\d{1,4}){1,2})(?![\w\-/]))re");
+
+// The address ends with a street name and no house yet.
+const Pattern& STREET_AT_END_RE = define_pattern(
+    "_STREET_AT_END_RE",
+    R"re((?i:ул\.|улица|пр-кт\.?|пр-т\.?|просп\.|проспект|пер\.|переулок|наб\.|набережная|ш\.|шоссе|б-р\.?|бульвар|пл\.|площадь|проезд|пр-д|тракт)[ \t]*[А-ЯЁ0-9][А-Яа-яЁё0-9\-]*(?:[ \t]+[А-ЯЁ][А-Яа-яЁё\-]+)?\Z)re");
+
+// A capitalized word right before "области", "края" … is the name of a region, not a person.
+const Pattern& REGION_NOUN_AFTER_RE = define_pattern(
+    "_REGION_NOUN_AFTER_RE",
+    R"re([ \t]+(?i:обл\.|области|область|области|краю|края|край|района|району|районе|округа|округу|автономного)(?![А-Яа-яЁё]))re");
 
 // ---- names of courts and state bodies ----
 
@@ -262,6 +306,37 @@ bool not_party_label(std::u32string_view doc, const Match& m) {
     return !party_label_re().fullmatch(v);
 }
 
+// The text of the sentence before `at`: back to a full stop followed by a space, a line break, or
+// `limit` characters.
+std::u32string sentence_before(std::u32string_view doc, size_t at, size_t limit) {
+    size_t from = at;
+    while (from > 0 && at - from < limit) {
+        const char32_t c = doc[from - 1];
+        if (c == U'\n') break;
+        if (c == U'.' && from < doc.size() && is_space(doc[from])) break;
+        --from;
+    }
+    return to_lower(doc.substr(from, at - from));
+}
+
+// A number stands in a sentence about personal accounts.
+bool in_account_sentence(std::u32string_view doc, const Match& m) {
+    const auto before = sentence_before(doc, m.start(1), 200);
+    return before.find(U"лицев") != std::u32string::npos && before.find(U"сч") != std::u32string::npos;
+}
+
+// An identity document is named shortly before (the issue data belong to it).
+bool after_identity_document(std::u32string_view doc, const Match& m) {
+    const size_t at = m.start(0), from = at > 200 ? at - 200 : 0;
+    const auto before = to_lower(doc.substr(from, at - from));
+    return before.find(U"паспорт") != std::u32string::npos || before.find(U"удостоверени") != std::u32string::npos ||
+           before.find(U"документ") != std::u32string::npos;
+}
+
+bool not_a_country(std::u32string_view doc, const Match& m) {
+    return !is_country_name(doc.substr(m.start(1), m.end(1) - m.start(1)));
+}
+
 Pass fixed(const Pattern& p, size_t group, const char* type, const char* subtype, const char* role, double confidence,
            detect::Filter filter = {}) {
     std::optional<std::string> sub;
@@ -296,6 +371,11 @@ const std::vector<Pass>& passes() {
             fixed(IPV6_RE, 1, ID, "ip_address", "Идентификатор · IPv6-адрес", 0.85),
             ruled(LABELLED_NUMBER_RE, 1, "document_number", labelled_number_rule),
             fixed(LONG_NUMBER_RE, 1, ID, "document_number", "Идентификатор · номер документа", 0.8),
+            fixed(PASSPORT_ISSUED_RE, 1, ID, "passport", "Идентификатор · кем и когда выдан паспорт", 0.85,
+                  after_identity_document),
+            fixed(ISSUE_DATE_FIELD_RE, 1, ID, "passport", "Идентификатор · дата выдачи документа", 0.85,
+                  after_identity_document),
+            fixed(ACCOUNT_LISTED_RE, 1, ID, "personal_account", "Идентификатор · лицевой счёт", 0.8, in_account_sentence),
             fixed(SERIES_NUMBER_BARE_RE, 1, ID, "document_number", "Идентификатор · серия и номер документа", 0.8,
                   not_a_year_span),
             // contacts
@@ -309,11 +389,13 @@ const std::vector<Pass>& passes() {
             fixed(ORG_BRANCH_RE, 1, "org", nullptr, "Организация · подразделение", 0.9),
             fixed(ORG_LONG_FORM_RE, 1, "org", nullptr, "Организация", 0.9),
             fixed(ORG_SHORT_FORM_RE, 1, "org", nullptr, "Организация", 0.93),
+            fixed(ORG_QUOTED_BANK_RE, 1, "org", nullptr, "Организация", 0.93),
             fixed(ORG_BANK_FORM_AFTER_RE, 1, "org", nullptr, "Организация", 0.9),
             fixed(ORG_SOLE_PROPRIETOR_RE, 1, "org", nullptr, "Организация · индивидуальный предприниматель", 0.9),
             fixed(ORG_FOREIGN_MORE_RE, 1, "org", nullptr, "Организация (иностранная)", 0.85),
             // addresses
             fixed(ADDRESS_REGISTER_RE, 1, "address", nullptr, "Адрес", 0.9),
+            fixed(BIRTH_PLACE_RE, 1, "address", nullptr, "Адрес (место рождения)", 0.85, not_a_country),
             fixed(ADDRESS_PO_BOX_RE, 1, "address", nullptr, "Адрес (абонентский ящик)", 0.9),
             fixed(ADDRESS_LATIN_RE, 1, "address", nullptr, "Адрес (за границей)", 0.85),
             fixed(ADDRESS_SHORT_RE, 1, "address", nullptr, "Адрес", 0.75),
@@ -347,8 +429,18 @@ std::vector<Span> official_name_spans(std::u32string_view text) {
 
 namespace {
 
+// One capitalized word followed by "области", "края" …: a region's name read as a person.
+bool names_a_region(std::u32string_view text, const Span& o) {
+    for (size_t i = o.first; i < o.second; ++i)
+        if (is_space(text[i])) return false;
+    return REGION_NOUN_AFTER_RE.re.match(text, o.second).has_value();
+}
+
 template <class Finding>
 void drop_inside(std::u32string_view text, std::vector<Finding>& findings) {
+    for (auto& f : findings)
+        if (f.type == "person") std::erase_if(f.occurrences, [&](const Span& o) { return names_a_region(text, o); });
+    std::erase_if(findings, [](const Finding& f) { return f.type == "person" && f.occurrences.empty(); });
     std::vector<Span> names;
     bool looked = false;
     for (auto& f : findings) {
@@ -368,6 +460,70 @@ void drop_inside(std::u32string_view text, std::vector<Finding>& findings) {
 }
 
 }  // namespace
+
+namespace {
+
+// Where the address occurrence `o` ends once what follows it is taken in, never past `limit`.
+size_t address_tail_end(std::u32string_view text, Span o, size_t limit) {
+    size_t end = o.second;
+    if (STREET_AT_END_RE.re.search(text.substr(o.first, end - o.first)))
+        if (auto m = ADDRESS_HOUSE_FIGURES_RE.re.match(text, end); m && m->end(1) <= limit) end = m->end(1);
+    while (auto m = ADDRESS_TAIL_RE.re.match(text, end)) {
+        if (m->end(1) > limit) break;
+        end = m->end(1);
+    }
+    return end;
+}
+
+// `guarded`: an occurrence grows only up to the next occurrence of any finding (located candidates
+// never overlap); raw findings grow freely and the merge settles overlaps.
+template <class Finding>
+void extend_tails(std::u32string_view text, std::vector<Finding>& findings, bool guarded) {
+    std::vector<size_t> starts;
+    if (guarded)
+        for (const auto& f : findings)
+            for (const Span& o : f.occurrences) starts.push_back(o.first);
+    std::sort(starts.begin(), starts.end());
+    std::vector<Finding> grown;
+    for (auto& f : findings) {
+        if (f.type != "address") continue;
+        std::vector<Span> kept;
+        for (const Span& o : f.occurrences) {
+            size_t limit = text.size();
+            if (guarded)
+                if (auto it = std::lower_bound(starts.begin(), starts.end(), o.second); it != starts.end()) limit = *it;
+            const size_t end = address_tail_end(text, o, limit);
+            if (end == o.second) {
+                kept.push_back(o);
+                continue;
+            }
+            const std::u32string value(text.substr(o.first, end - o.first));
+            auto same = std::find_if(grown.begin(), grown.end(), [&](const Finding& g) { return g.text == value; });
+            if (same == grown.end()) {
+                Finding g = f;
+                g.text = value;
+                g.occurrences.clear();
+                grown.push_back(std::move(g));
+                same = std::prev(grown.end());
+            }
+            same->occurrences.emplace_back(o.first, end);
+        }
+        f.occurrences = std::move(kept);
+    }
+    std::erase_if(findings, [](const Finding& f) { return f.type == "address" && f.occurrences.empty(); });
+    for (auto& g : grown) std::sort(g.occurrences.begin(), g.occurrences.end());
+    findings.insert(findings.end(), std::make_move_iterator(grown.begin()), std::make_move_iterator(grown.end()));
+}
+
+}  // namespace
+
+void extend_address_tails(std::u32string_view text, std::vector<RawFinding>& findings) {
+    extend_tails(text, findings, false);
+}
+
+void extend_address_tails(std::u32string_view text, std::vector<Candidate>& candidates) {
+    extend_tails(text, candidates, true);
+}
 
 bool is_country_name(std::u32string_view text) { return COUNTRY_NAME_RE.re.fullmatch(strip(text)).has_value(); }
 

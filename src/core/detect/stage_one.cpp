@@ -16,6 +16,7 @@ std::vector<RawFinding> stage_one(std::u32string_view text) {
     auto out = stage_one_regex(text);
     auto more = detect_second_line(text);
     out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    extend_address_tails(text, out);
     drop_places_in_official_names(text, out);
     return out;
 }
