@@ -153,6 +153,39 @@ void kernel_speed(const Model& model, const std::filesystem::path& dir) {
                     isa_name(isa), bytes / 1e9, best_cpu, bytes / 1e9 / best_cpu, best_wall, hot.bytes() * 200 / 1e9 / hot_cpu);
     }
     set_active_isa(saved);
+
+    // Reading alone, one thread, for comparison with the streaming product above.
+    {
+        const size_t n = size_t(512) << 20 >> 2;
+        float* buf = static_cast<float*>(std::aligned_alloc(64, n * 4));
+        for (size_t i = 0; i < n; ++i) buf[i] = 1.0f;
+        double best = 1e9, sink = 0;
+        for (int rep = 0; rep < 3; ++rep) {
+            const double c0 = thread_cpu_seconds();
+            sink += sum_range(buf, n);
+            best = std::min(best, thread_cpu_seconds() - c0);
+        }
+        std::free(buf);
+        std::printf("one-thread read: %.2f GB/s (CPU time)%s\n", n * 4.0 / best / 1e9, sink == 42 ? " " : "");
+    }
+
+    // Prompt reading: 64 inputs at once through the first layer's matrices.
+    {
+        const int m = 64;
+        std::vector<float> xm(static_cast<size_t>(m * maxc)), ym(static_cast<size_t>(m * maxr));
+        for (size_t i = 0; i < xm.size(); ++i) xm[i] = std::sin(0.11 * static_cast<double>(i));
+        double macs = 0, cpu = 0;
+        for (const auto& q : mats) {
+            if (macs > 4e9) break;
+            const double c0 = thread_cpu_seconds();
+            const QInput in = prepare_input(xm.data(), m, q.cols, q.group);
+            qmatmul_rows(q, in, ym.data(), q.rows, 0, q.rows);
+            cpu += thread_cpu_seconds() - c0;
+            macs += static_cast<double>(q.rows) * q.cols * m;
+        }
+        std::printf("one-thread matrix-matrix (%s, %d inputs): %.1f G multiply-adds/s (CPU time)\n", isa_name(active_isa()), m,
+                    macs / cpu / 1e9);
+    }
 }
 
 }  // namespace
@@ -189,11 +222,16 @@ int main(int argc, char** argv) {
     std::printf("prompt: %d tokens in %.2f s = %.1f tokens/s\n", prompt_n, seconds(t2, t3), prompt_n / seconds(t2, t3));
 
     Sampler greedy(0.0);
+    model->measure_timing(true);
     const double cpu0 = process_cpu_seconds();
     const auto t4 = Clock::now();
     for (int i = 0; i < gen_n; ++i) logits = model->forward({greedy.sample(logits)}, cache);
     const auto t5 = Clock::now();
     const double gen_cpu = process_cpu_seconds() - cpu0;
+    const auto& tm = model->timing();
+    std::printf("generation time per token: products %.1f ms, input rounding %.2f ms, attention %.2f ms, the rest %.2f ms\n",
+                1e3 * tm.products / gen_n, 1e3 * tm.input_rounding / gen_n, 1e3 * tm.attention / gen_n,
+                1e3 * (tm.total - tm.products - tm.input_rounding - tm.attention) / gen_n);
     const double tps = gen_n / seconds(t4, t5);
     const double gb = model->weight_bytes_per_token() / 1e9;
     const double ceiling = bw / gb;

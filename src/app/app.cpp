@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "app/routes_pages.h"
+#include "app/routes_settings.h"
 #include "core/demo_sample.h"
 #include "core/detect/detectors.h"
 #include "storage/journal.h"
@@ -488,6 +489,7 @@ void App::register_routes() {
     register_extract_routes(*this);
     register_finalize_routes(*this);
     register_upload_routes(*this);
+    register_settings_routes(*this);
     register_page_routes(*this);
     // The catch-all over the static folder goes last: httplib takes the first matching route.
     register_static_route(*this);

@@ -26,6 +26,10 @@
 
 namespace nimbrel {
 
+namespace finetune {
+struct InstallPlan;
+}
+
 using ojson = nlohmann::ordered_json;
 
 struct AppConfig {
@@ -91,6 +95,9 @@ public:
     // The judge pipeline's model and recognizer; empty hooks mean the embedded model and the
     // offline recognizer. Tests put scripted ones here.
     JudgePipelineHooks judge_hooks;
+    // How the fine-tuned judge model is installed; empty means the build's own plan (adapter
+    // address, digests, free-space probe). Tests point it at servers of their own.
+    std::function<finetune::InstallPlan()> finetune_plan;
 
 private:
     void install_common_handlers();

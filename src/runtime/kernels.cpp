@@ -56,7 +56,7 @@ inline uint32_t code_at(const uint32_t* row, int64_t i, int bits) {
 // bytes of a span to 16 bits gives its even columns in the low nibbles, its odd ones in the high.
 inline int64_t lane_pos(int64_t j, int span) {
     if (span == 0) return j;
-    const int64_t k = j % span, base = j - k;
+    const int64_t k = j & (span - 1), base = j - k;  // spans are 32 or 64
     return base + ((k & 1) ? span / 2 + k / 2 : k / 2);
 }
 
@@ -116,6 +116,11 @@ T* scratch(std::vector<T>& v, size_t n) {
     return v.data();
 }
 thread_local std::vector<float> tl_factors;
+
+// Generation streams the weights once per token from a file mapping of 4 KB pages; the hardware
+// prefetcher stops at each page's end, so the products ask for the codes a page ahead (measured:
+// about twice the streaming rate of one core).
+constexpr int PREFETCH = 4096;
 thread_local std::vector<int16_t> tl_codes;
 
 // ---- AVX2 / FMA: lane order span 32 ----
@@ -197,6 +202,7 @@ NIMBREL_AVX2 void matvec4_avx2(const QMatrix& w, const QInput& in, float* y, int
         const __m256i xe1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + c + 32));
         const __m256i xo1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + c + 48));
         for (int r = 0; r < R; ++r) {
+            _mm_prefetch(reinterpret_cast<const char*>(wr[r] + c / 2 + PREFETCH), _MM_HINT_T0);
             const __m256i p = span_dot(wr[r] + c / 2, xe0, xo0);
             const __m256i q = span_dot(wr[r] + c / 2 + 16, xe1, xo1);
             if constexpr (BLOCK == 64) {
@@ -330,6 +336,7 @@ NIMBREL_AVX512 void matvec4_avx512(const QMatrix& w, const QInput& in, float* y,
     for (int64_t c = 0, b = 0; c < K; c += 64, ++b) {
         const __m512i xe = _mm512_loadu_si512(xq + c), xo = _mm512_loadu_si512(xq + c + 32);
         for (int r = 0; r < R; ++r) {
+            _mm_prefetch(reinterpret_cast<const char*>(wr[r] + c / 2 + PREFETCH), _MM_HINT_T0);
             const __m512i a = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(wr[r] + c / 2)));
             const __m512i d = _mm512_dpwssd_epi32(_mm512_madd_epi16(_mm512_and_si512(a, lo4), xe), _mm512_srli_epi16(a, 4), xo);
             acc[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(d), _mm512_set1_ps(fac[r * nb + b]), acc[r]);
@@ -418,6 +425,45 @@ NIMBREL_AVX512 void qmatmul_avx512(const QMatrix& w, const QInput& in, float* y,
         for (; r + 2 <= rows; r += 2) gemm_rows_avx512<2>(codes + r * K, ws + r * nb, w, in, y, ldy, r0 + r);
         if (r < rows) gemm_rows_avx512<1>(codes + r * K, ws + r * nb, w, in, y, ldy, r0 + r);
     }
+}
+
+// One block of 64 inputs rounded into the AVX-512 lane order (even columns, then odd ones);
+// the same arithmetic as round_code. Returns false when the block holds a NaN or infinity.
+NIMBREL_AVX512 bool round_block64_avx512(const float* x, int16_t* out, float* scale) {
+    const __m512i absmask = _mm512_set1_epi32(0x7FFFFFFF);
+    __m512 v[4];
+    __m512 amax = _mm512_setzero_ps();
+    __mmask16 finite = 0xFFFF;
+    for (int i = 0; i < 4; ++i) {
+        v[i] = _mm512_loadu_ps(x + 16 * i);
+        const __m512 a = _mm512_castsi512_ps(_mm512_and_si512(_mm512_castps_si512(v[i]), absmask));
+        finite &= _mm512_cmp_ps_mask(a, _mm512_set1_ps(std::numeric_limits<float>::max()), _CMP_LE_OQ);
+        amax = _mm512_max_ps(amax, a);
+    }
+    if (finite != 0xFFFF) return false;
+    const float m = _mm512_reduce_max_ps(amax);
+    const __m512 inv = _mm512_set1_ps(m > 0 ? 32767.0f / m : 0.0f);
+    *scale = m / 32767.0f;
+    const __m512i sign = _mm512_set1_epi32(static_cast<int>(0x80000000u));
+    __m256i n[4];
+    for (int i = 0; i < 4; ++i) {
+        const __m512 p = _mm512_mul_ps(v[i], inv);
+        const __m512 half = _mm512_castsi512_ps(
+            _mm512_or_si512(_mm512_and_si512(_mm512_castps_si512(p), sign), _mm512_castps_si512(_mm512_set1_ps(0.5f))));
+        // round_code adds -0.5 for p < 0 only; for p = -0 either way gives 0.
+        __m512 r = _mm512_add_ps(p, half);
+        r = _mm512_min_ps(_mm512_max_ps(r, _mm512_set1_ps(-32767.0f)), _mm512_set1_ps(32767.0f));
+        n[i] = _mm512_cvtepi32_epi16(_mm512_cvttps_epi32(r));
+    }
+    const __m512i lo = _mm512_inserti64x4(_mm512_castsi256_si512(n[0]), n[1], 1);  // columns 0..31
+    const __m512i hi = _mm512_inserti64x4(_mm512_castsi256_si512(n[2]), n[3], 1);  // columns 32..63
+    alignas(64) static const int16_t even_idx[32] = {0,  2,  4,  6,  8,  10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30,
+                                                     32, 34, 36, 38, 40, 42, 44, 46, 48, 50, 52, 54, 56, 58, 60, 62};
+    const __m512i ie = _mm512_load_si512(even_idx);
+    const __m512i io = _mm512_add_epi16(ie, _mm512_set1_epi16(1));
+    _mm512_storeu_si512(out, _mm512_permutex2var_epi16(lo, ie, hi));
+    _mm512_storeu_si512(out + 32, _mm512_permutex2var_epi16(lo, io, hi));
+    return true;
 }
 
 NIMBREL_AVX2 float dot_f16_avx2(const uint16_t* a, const float* b, int n) {
@@ -559,18 +605,27 @@ QInput prepare_input(const float* x, int m, int64_t cols, int group) {
         int16_t* qt = in.xq.data() + t * cols;
         for (int64_t b = 0; b < nb; ++b) {
             const int64_t j0 = b * in.block, j1 = j0 + in.block;
+            if (in.span == 64 && round_block64_avx512(xt + j0, qt + j0, &in.xs[t * nb + b])) continue;
             float amax = 0;
-            for (int64_t j = j0; j < j1; ++j) amax = std::max(amax, std::fabs(xt[j]));
-            float inv = amax > 0 ? 32767.0f / amax : 0.0f;
-            float xs = amax / 32767.0f;
-            if (!std::isfinite(amax) || std::isnan(amax)) {  // a broken input stays visibly broken
-                inv = 0;
-                xs = std::numeric_limits<float>::quiet_NaN();
+            bool finite = true;
+            for (int64_t j = j0; j < j1; ++j) {
+                amax = std::max(amax, std::fabs(xt[j]));
+                finite = finite && std::isfinite(xt[j]);
             }
-            in.xs[t * nb + b] = xs;
+            if (!finite) {  // a broken input stays visibly broken: NaN scale, zero codes
+                in.xs[t * nb + b] = std::numeric_limits<float>::quiet_NaN();
+                for (int64_t j = j0; j < j1; ++j) qt[lane_pos(j, in.span)] = 0;
+                continue;
+            }
+            const float inv = amax > 0 ? 32767.0f / amax : 0.0f;
+            in.xs[t * nb + b] = amax / 32767.0f;
             for (int64_t j = j0; j < j1; ++j) qt[lane_pos(j, in.span)] = round_code(xt[j] * inv);
         }
-        for (int64_t j = 0; j < cols; ++j) in.gsum[t * ng + j / group] += xt[j];
+        for (int64_t g = 0; g < ng; ++g) {
+            float sum = 0;
+            for (int64_t j = g * group; j < (g + 1) * group; ++j) sum += xt[j];
+            in.gsum[t * ng + g] = sum;
+        }
     }
     return in;
 }

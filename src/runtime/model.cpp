@@ -1,6 +1,7 @@
 #include "runtime/model.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <map>
@@ -27,6 +28,10 @@ int64_t positive(const nlohmann::json& j, const char* key) {
     if (!j.contains(key) || !j[key].is_number_integer() || j[key].get<int64_t>() <= 0)
         throw LoadError(std::string("config.json: нет положительного целого \"") + key + "\"");
     return j[key].get<int64_t>();
+}
+
+double now_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 std::string shape_str(const std::vector<int64_t>& s) {
@@ -211,7 +216,9 @@ size_t Model::weight_bytes_per_token() const {
 
 void Model::linear(const std::vector<std::pair<const QMatrix*, float*>>& outs, const float* x, int m) {
     const int64_t cols = outs.front().first->cols;
+    const double t0 = timing_on_ ? now_seconds() : 0;
     const QInput in = prepare_input(x, m, cols, cfg_.group_size);
+    const double t1 = timing_on_ ? now_seconds() : 0;
     int64_t total = 0;
     for (const auto& o : outs) total += o.first->rows;
     // Enough blocks for the threads to balance; blocks of whole 4-row steps.
@@ -225,6 +232,10 @@ void Model::linear(const std::vector<std::pair<const QMatrix*, float*>>& outs, c
             base += w->rows;
         }
     });
+    if (timing_on_) {
+        timing_.input_rounding += t1 - t0;
+        timing_.products += now_seconds() - t1;
+    }
 }
 
 std::vector<float> Model::forward(const std::vector<int>& tokens, KVCache& cache, bool want_logits) {
@@ -235,10 +246,12 @@ std::vector<float> Model::forward(const std::vector<int>& tokens, KVCache& cache
     // document is; only the cache grows with it.
     cache.reserve(cache.length_ + static_cast<int64_t>(tokens.size()));
     std::vector<float> logits;
+    const double t0 = timing_on_ ? now_seconds() : 0;
     for (size_t at = 0; at < tokens.size(); at += PROMPT_SLICE) {
         const size_t end = std::min(tokens.size(), at + PROMPT_SLICE);
         logits = forward_slice(tokens.data() + at, static_cast<int>(end - at), cache, want_logits && end == tokens.size());
     }
+    if (timing_on_) timing_.total += now_seconds() - t0;
     return logits;
 }
 
@@ -253,6 +266,14 @@ std::vector<float> Model::forward_slice(const int* tokens, int M, KVCache& cache
         att(M * nh * hd), g(M * I), u(M * I);
     for (int t = 0; t < M; ++t) dequantize_row(embed_, tokens[t], x.data() + t * H);
     const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(hd)));
+    // Rotation angles of the slice's positions, shared by every head and layer.
+    std::vector<float> rope_cos(static_cast<size_t>(M * hd / 2)), rope_sin(rope_cos.size());
+    for (int t = 0; t < M; ++t)
+        for (int64_t i = 0; i < hd / 2; ++i) {
+            const double a = static_cast<double>(pos0 + t) * inv_freq_[i];
+            rope_cos[t * hd / 2 + i] = static_cast<float>(std::cos(a));
+            rope_sin[t * hd / 2 + i] = static_cast<float>(std::sin(a));
+        }
 
     for (size_t li = 0; li < layers_.size(); ++li) {
         const Layer& L = layers_[li];
@@ -263,11 +284,12 @@ std::vector<float> Model::forward_slice(const int* tokens, int M, KVCache& cache
         uint16_t* kc = cache.k_[li].data();
         uint16_t* vc = cache.v_[li].data();
         std::vector<float> tmp_head(hd);
-        auto rope = [&](float* p, int64_t pos) {
+        auto rope = [&](float* p, int t) {
             const int64_t half = hd / 2;
+            const float* cst = rope_cos.data() + t * half;
+            const float* snt = rope_sin.data() + t * half;
             for (int64_t i = 0; i < half; ++i) {
-                const double a = static_cast<double>(pos) * inv_freq_[i];
-                const float cs = static_cast<float>(std::cos(a)), sn = static_cast<float>(std::sin(a));
+                const float cs = cst[i], sn = snt[i];
                 const float x1 = p[i], x2 = p[i + half];
                 p[i] = x1 * cs - x2 * sn;
                 p[i + half] = x2 * cs + x1 * sn;
@@ -278,19 +300,20 @@ std::vector<float> Model::forward_slice(const int* tokens, int M, KVCache& cache
                 float* p = q.data() + (t * nh + hh) * hd;
                 rms_norm(p, L.q_norm.data(), tmp_head.data(), hd, c.rms_norm_eps);
                 std::copy(tmp_head.begin(), tmp_head.end(), p);
-                rope(p, pos0 + t);
+                rope(p, t);
             }
             for (int64_t hh = 0; hh < nkv; ++hh) {
                 float* p = k.data() + (t * nkv + hh) * hd;
                 rms_norm(p, L.k_norm.data(), tmp_head.data(), hd, c.rms_norm_eps);
                 std::copy(tmp_head.begin(), tmp_head.end(), p);
-                rope(p, pos0 + t);
+                rope(p, t);
             }
             to_f16(k.data() + t * nkv * hd, kc + (pos0 + t) * cache.row_, static_cast<int>(nkv * hd));
             to_f16(v.data() + t * nkv * hd, vc + (pos0 + t) * cache.row_, static_cast<int>(nkv * hd));
         }
 
-        pool_->parallel_for(static_cast<int>(M * nh), [&](int task) {
+        const double ta = timing_on_ ? now_seconds() : 0;
+        auto attend = [&](int task) {
             const int t = task / static_cast<int>(nh);
             const int64_t hh = task % nh, kvh = hh / group;
             const int64_t n = pos0 + t + 1;  // causal: itself and everything before
@@ -311,8 +334,15 @@ std::vector<float> Model::forward_slice(const int* tokens, int M, KVCache& cache
             std::fill(out, out + hd, 0.0f);
             const float inv = static_cast<float>(1.0 / sum);
             for (int64_t j = 0; j < n; ++j) axpy_f16(scores[j] * inv, vc + j * cache.row_ + kvh * hd, out, static_cast<int>(hd));
-        });
+        };
+        // A short context is less work than waking the other threads.
+        if (static_cast<double>(M) * static_cast<double>(nh) * static_cast<double>(pos0 + M) * static_cast<double>(hd) < 262144.0) {
+            for (int task = 0; task < M * nh; ++task) attend(task);
+        } else {
+            pool_->parallel_for(static_cast<int>(M * nh), attend);
+        }
 
+        if (timing_on_) timing_.attention += now_seconds() - ta;
         linear({{&L.o, tmp.data()}}, att.data(), M);
         for (int64_t i = 0; i < M * H; ++i) x[i] += tmp[i];
         for (int t = 0; t < M; ++t) rms_norm(x.data() + t * H, L.post_norm.data(), h.data() + t * H, H, c.rms_norm_eps);

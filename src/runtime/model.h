@@ -58,6 +58,13 @@ public:
     size_t weight_bytes_per_token() const;
     ThreadPool& pool() { return *pool_; }
 
+    // Wall time of the forward passes by kind of work, for benchmarks (off unless asked).
+    struct Timing {
+        double input_rounding = 0, products = 0, attention = 0, total = 0;
+    };
+    void measure_timing(bool on) { timing_on_ = on; timing_ = {}; }
+    const Timing& timing() const { return timing_; }
+
 private:
     struct Layer {
         std::vector<float> input_norm, post_norm, q_norm, k_norm;
@@ -75,6 +82,8 @@ private:
     std::vector<Layer> layers_;
     std::vector<double> inv_freq_;
     std::unique_ptr<ThreadPool> pool_;
+    bool timing_on_ = false;
+    Timing timing_;
 };
 
 }  // namespace nimbrel::runtime

@@ -69,7 +69,12 @@ void ThreadPool::parallel_for(int n, const std::function<void(int)>& fn) {
     }
     wake_.notify_all();
     run_tasks();
-    while (pending_.load(std::memory_order_acquire) > 0) _mm_pause();
+    // The last tasks are running on other threads. Spin briefly; when they take longer (a busy
+    // machine has descheduled a worker), hand the core over instead of burning its time slice.
+    for (int spins = 0; pending_.load(std::memory_order_acquire) > 0; ++spins) {
+        if (spins < 2000) _mm_pause();
+        else std::this_thread::yield();
+    }
     if (error_) std::rethrow_exception(error_);
 }
 

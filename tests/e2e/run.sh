@@ -36,25 +36,16 @@ env -u NIMBREL_DESKTOP \
   OLLAMA_URL=http://127.0.0.1:9 NIMBREL_TELEMETRY_URL= NIMBREL_TELEMETRY_TOKEN= \
   "$bin" serve >"$work/server.log" 2>&1 &
 pid=$!
-
-# A second service as the desktop build runs it, with a home folder of its own: the judge's test
-# puts its tiny models there (the catalogue looks for them under ~/.nimbrel).
-judge_home="$work/judge-home"
-mkdir -p "$judge_home" "$work/judge-data" "$work/judge-tmp"
-cp "$root/data/demo_sample.json" "$work/judge-data/"
-judge_port="$(node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})')"
-env -u HF_HUB_CACHE -u HF_HOME -u DBUS_SESSION_BUS_ADDRESS \
-  HOME="$judge_home" NIMBREL_DESKTOP=1 \
-  NIMBREL_HOST=127.0.0.1 NIMBREL_PORT="$judge_port" NIMBREL_DATA_DIR="$work/judge-data" TMPDIR="$work/judge-tmp" \
-  NIMBREL_ADMIN_PASSWORD="$admin_password" TELEMETRY_TOKEN="$telemetry_token" \
-  NIMBREL_NER_LEXICON="$ner_lexicon" HF_ENDPOINT=http://127.0.0.1:9 \
-  GIGACHAT_CREDENTIALS= GIGACHAT_OAUTH_URL=http://127.0.0.1:9/ GIGACHAT_API_URL=http://127.0.0.1:9/ \
-  OLLAMA_URL=http://127.0.0.1:9 NIMBREL_TELEMETRY_URL= NIMBREL_TELEMETRY_TOKEN= \
-  "$bin" serve >"$work/judge-server.log" 2>&1 &
-judge_pid=$!
+hub_pid=""
+desk_pid=""
+judge_pid=""
 cleanup() {
-  kill "$pid" "$judge_pid" 2>/dev/null
-  wait "$pid" "$judge_pid" 2>/dev/null
+  kill "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  # The desktop service runs in its own session (with its D-Bus and keyring): end all of it.
+  [ -n "$desk_pid" ] && kill -- "-$desk_pid" 2>/dev/null && wait "$desk_pid" 2>/dev/null
+  [ -n "$hub_pid" ] && kill "$hub_pid" 2>/dev/null && wait "$hub_pid" 2>/dev/null
+  [ -n "$judge_pid" ] && kill "$judge_pid" 2>/dev/null && wait "$judge_pid" 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -70,30 +61,82 @@ if [ "$ready" != 1 ]; then
   cat "$work/server.log" >&2
   exit 1
 fi
-ready=0
+
+# The desktop build's service: its own home folder, a private D-Bus session with an unlocked
+# keyring as the credential store, and a fake model hub for the downloads.
+mkdir -p "$work/home" "$work/run" "$work/desk-tmp"
+chmod 700 "$work/run"
+hub_port_file="$work/hub-port"
+python3 "$here/fake_hub.py" 4 >"$hub_port_file" 2>"$work/hub.log" &
+hub_pid=$!
+for _ in $(seq 1 50); do [ -s "$hub_port_file" ] && break; sleep 0.1; done
+hub_port="$(head -n1 "$hub_port_file")"
+desk_port="$(node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})')"
+env -u DBUS_SESSION_BUS_ADDRESS \
+  HOME="$work/home" XDG_RUNTIME_DIR="$work/run" XDG_DATA_HOME="$work/home/.local/share" \
+  NIMBREL_DESKTOP=1 NIMBREL_HOST=127.0.0.1 NIMBREL_PORT="$desk_port" NIMBREL_DATA_DIR="$work/data" \
+  TMPDIR="$work/desk-tmp" NIMBREL_NER_LEXICON="$ner_lexicon" HF_ENDPOINT="http://127.0.0.1:$hub_port" \
+  HF_HOME= HF_HUB_CACHE= HF_TOKEN= NIMBREL_ADAPTERS_URL="http://127.0.0.1:9" \
+  GIGACHAT_CREDENTIALS= GIGACHAT_SCOPE= GIGACHAT_OAUTH_URL=http://127.0.0.1:9/ GIGACHAT_API_URL=http://127.0.0.1:9/ \
+  OLLAMA_URL=http://127.0.0.1:9 NIMBREL_TELEMETRY_URL= NIMBREL_TELEMETRY_TOKEN= \
+  setsid dbus-run-session -- sh -c 'printf e2e | gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null 2>&1; exec "$0" serve' "$bin" \
+  >"$work/desktop.log" 2>&1 &
+desk_pid=$!
+desk_ready=0
 for _ in $(seq 1 150); do
-  if curl -fsS -o /dev/null "http://127.0.0.1:$judge_port/"; then ready=1; break; fi
+  if curl -fsS -o /dev/null "http://127.0.0.1:$desk_port/api/config" 2>/dev/null; then desk_ready=1; break; fi
+  if ! kill -0 "$desk_pid" 2>/dev/null; then break; fi
+  sleep 0.1
+done
+if [ "$desk_ready" != 1 ] || [ -z "$hub_port" ]; then
+  echo "e2e: the desktop service or the fake hub did not start" >&2
+  cat "$work/desktop.log" "$work/hub.log" >&2
+  exit 1
+fi
+
+# One more desktop-mode service with a home folder of its own, for the local model's checks: the
+# judge's test puts tiny models there (the catalogue looks for them under ~/.nimbrel), apart from
+# the catalogue and downloads of the other desktop service. No keyring: the model id is all it reads.
+judge_home="$work/judge-home"
+mkdir -p "$judge_home" "$work/judge-data" "$work/judge-tmp"
+cp "$root/data/demo_sample.json" "$work/judge-data/"
+judge_port="$(node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})')"
+env -u HF_HUB_CACHE -u HF_HOME -u DBUS_SESSION_BUS_ADDRESS \
+  HOME="$judge_home" NIMBREL_DESKTOP=1 \
+  NIMBREL_HOST=127.0.0.1 NIMBREL_PORT="$judge_port" NIMBREL_DATA_DIR="$work/judge-data" TMPDIR="$work/judge-tmp" \
+  NIMBREL_NER_LEXICON="$ner_lexicon" HF_ENDPOINT=http://127.0.0.1:9 NIMBREL_ADAPTERS_URL=http://127.0.0.1:9 \
+  GIGACHAT_CREDENTIALS= GIGACHAT_OAUTH_URL=http://127.0.0.1:9/ GIGACHAT_API_URL=http://127.0.0.1:9/ \
+  OLLAMA_URL=http://127.0.0.1:9 NIMBREL_TELEMETRY_URL= NIMBREL_TELEMETRY_TOKEN= \
+  "$bin" serve >"$work/judge-server.log" 2>&1 &
+judge_pid=$!
+judge_ready=0
+for _ in $(seq 1 150); do
+  if curl -fsS -o /dev/null "http://127.0.0.1:$judge_port/api/config" 2>/dev/null; then judge_ready=1; break; fi
   if ! kill -0 "$judge_pid" 2>/dev/null; then break; fi
   sleep 0.1
 done
-if [ "$ready" != 1 ]; then
-  echo "e2e: the desktop-mode service did not start" >&2
+if [ "$judge_ready" != 1 ]; then
+  echo "e2e: the local-model service did not start" >&2
   cat "$work/judge-server.log" >&2
   exit 1
 fi
 
+NIMBREL_E2E_DESKTOP_URL="http://127.0.0.1:$desk_port" \
+NIMBREL_E2E_DESKTOP_HOME="$work/home" \
+NIMBREL_E2E_JUDGE_URL="http://127.0.0.1:$judge_port" \
+NIMBREL_E2E_JUDGE_HOME="$judge_home" \
 NIMBREL_E2E_URL="http://127.0.0.1:$port" \
 NIMBREL_E2E_ADMIN_PASSWORD="$admin_password" \
 NIMBREL_E2E_TELEMETRY_TOKEN="$telemetry_token" \
 NIMBREL_E2E_ARTIFACTS="$here/artifacts" \
-NIMBREL_E2E_JUDGE_URL="http://127.0.0.1:$judge_port" \
-NIMBREL_E2E_JUDGE_HOME="$judge_home" \
   node --test --test-concurrency=1 ${NIMBREL_E2E_ONLY:+--test-name-pattern="$NIMBREL_E2E_ONLY"} "$here"/${NIMBREL_E2E_FILES:-*}.test.mjs
 status=$?
 if [ "$status" != 0 ]; then
   echo "---- service log ----" >&2
   tail -n 50 "$work/server.log" >&2
-  echo "---- desktop-mode service log ----" >&2
-  tail -n 50 "$work/judge-server.log" >&2
+  echo "---- desktop service log ----" >&2
+  tail -n 30 "$work/desktop.log" >&2
+  echo "---- local-model service log ----" >&2
+  tail -n 30 "$work/judge-server.log" >&2
 fi
 exit "$status"

@@ -6,6 +6,7 @@
 #include <openssl/sha.h>
 
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "core/llm/embedded_llm_client.h"
@@ -252,6 +253,28 @@ TEST_F(Installer, FailuresLeaveNeitherWorkNorFinalFolder) {
         EXPECT_FALSE(fs::exists(work()));
         EXPECT_FALSE(fs::exists(final_dir()));
     }
+}
+
+TEST_F(Installer, ASecondInstallWhileOneRunsIsRefused) {
+    // The first install holds the work folder while it fetches the base model.
+    std::promise<void> entered, release;
+    std::shared_future<void> go = release.get_future().share();
+    plan.download_base = [&](const model_catalogue::ProgressCallback&) {
+        entered.set_value();
+        go.wait();
+        put_base();
+    };
+    auto first = std::async(std::launch::async, [&] { return run_install(); });
+    entered.get_future().wait();
+    try {
+        run_install();
+        ADD_FAILURE() << "two installs shared the work folder";
+    } catch (const FineTunedInstallError& e) {
+        EXPECT_EQ(std::string(e.what()), "Дообученная модель уже устанавливается.");
+    }
+    release.set_value();
+    EXPECT_EQ(first.get(), final_dir());
+    EXPECT_FALSE(fs::exists(work()));
 }
 
 TEST_F(Installer, DigestMismatchDeletesTheWrittenFile) {

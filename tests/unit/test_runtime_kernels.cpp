@@ -134,3 +134,19 @@ TEST(RuntimeKernels, QuantizedProductsStayWithinTheInputRoundingOnEveryForm) {
     }
     set_active_isa(saved);
 }
+
+TEST(RuntimeKernels, ANonFiniteInputGivesNonFiniteOutputsNotNumbers) {
+    std::mt19937 rng(9);
+    Random mat(5, 128, 64, 4, ScaleType::BF16, rng);
+    const Isa saved = active_isa();
+    for (Isa isa : {Isa::Portable, Isa::Avx2, Isa::Avx512}) {
+        if (set_active_isa(isa) != isa) continue;
+        SCOPED_TRACE(isa_name(isa));
+        for (float bad : {std::nanf(""), INFINITY}) {
+            std::vector<float> x(128, 0.5f);
+            x[70] = bad;
+            for (float v : run(mat.q, x, 1, 0, 5)) EXPECT_FALSE(std::isfinite(v));
+        }
+    }
+    set_active_isa(saved);
+}

@@ -97,7 +97,13 @@ export async function streamModelDownload(modelId, onLine) {
   let buf = '';
   let last = null;
   for (;;) {
-    const { value, done } = await reader.read();
+    let chunk;
+    try {
+      chunk = await reader.read();
+    } catch {
+      throw new ApiError('Скачивание прервалось: связь с приложением потеряна.', 0);
+    }
+    const { value, done } = chunk;
     if (value) buf += decoder.decode(value, { stream: true });
     let nl;
     while ((nl = buf.indexOf('\n')) >= 0) {
@@ -111,5 +117,7 @@ export async function streamModelDownload(modelId, onLine) {
     }
     if (done) break;
   }
+  // The stream always ends with "done" or "detail"; anything else is a broken connection.
+  if (!last || !last.done) throw new ApiError('Скачивание прервалось: связь с приложением потеряна.', 0);
   return last;
 }

@@ -309,7 +309,9 @@ async function init() {
   $('#upload-btn').addEventListener('click', () => $('#file-input').click());
   initResult({ toast, relink });
   initDesktopLinks();
-  if (desktop) initSettings({ toast, onLocalModel: (id) => { state.localModel = id; } });
+  if (desktop) {
+    initSettings({ toast, keyConfigured: !!state.config.gigachat_key_configured, onLocalModel: (id) => { state.localModel = id; } });
+  }
   history.replaceState({ screen: 'input' }, '');
   window.addEventListener('popstate', (e) => {
     let screen = (e.state && e.state.screen) || 'input';
