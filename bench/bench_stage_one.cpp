@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/detect/detectors.h"
+#include "core/detect/passes.h"
 #include "core/merger.h"
 #include "text/utf.h"
 
@@ -133,6 +134,22 @@ BENCHMARK_CAPTURE(BM_Detector, abbreviated_names, detect_abbreviated_names)->Arg
 BENCHMARK_CAPTURE(BM_Detector, second_line, detect_second_line)->Arg(20'000)->Arg(200'000)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Detector, full_names, detect_full_names)->Arg(20'000)->Arg(200'000)->Unit(benchmark::kMillisecond);
 
+// One pattern's scan of the 20,000-character contract, as the pass driver runs it (the ASCII-digit
+// form where there is one): which patterns dominate stage one.
+void BM_Pattern(benchmark::State& state, const detect::Pattern* p) {
+    static const std::u32string text = contract(20'000);
+    const Regex& re = p->ascii_digits ? *p->ascii_digits : p->re;
+    for (auto _ : state) benchmark::DoNotOptimize(re.find_all(text));
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    for (const detect::Pattern* p : detect::detector_patterns())
+        benchmark::RegisterBenchmark(("BM_Pattern/" + p->name).c_str(), BM_Pattern, p)->Unit(benchmark::kMicrosecond);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

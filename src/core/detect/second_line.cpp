@@ -12,6 +12,8 @@
 // addresses; `official_name_spans` finds those names so that address findings inside them are dropped.
 #include <algorithm>
 #include <cstdint>
+#include <optional>
+#include <unordered_map>
 
 #include "core/checksums.h"
 #include "core/detect/detectors.h"
@@ -412,6 +414,17 @@ const std::vector<Pass>& passes() {
     return table;
 }
 
+// A match anchored at `at` over a window of the text: the engine checks the whole subject it is given,
+// and an address can have thousands of occurrences in a long text. A match that reaches the cut
+// end of the window is not trusted.
+std::optional<Match> match_near(const Pattern& p, std::u32string_view text, size_t at) {
+    constexpr size_t WINDOW = 256;
+    const size_t cut = std::min(text.size(), at + WINDOW);
+    auto m = p.re.match(text.substr(0, cut), at);
+    if (m && m->end(0) == cut && cut < text.size()) return std::nullopt;
+    return m;
+}
+
 }  // namespace
 
 std::vector<RawFinding> detect_second_line(std::u32string_view text) {
@@ -433,7 +446,7 @@ namespace {
 bool names_a_region(std::u32string_view text, const Span& o) {
     for (size_t i = o.first; i < o.second; ++i)
         if (is_space(text[i])) return false;
-    return REGION_NOUN_AFTER_RE.re.match(text, o.second).has_value();
+    return match_near(REGION_NOUN_AFTER_RE, text, o.second).has_value();
 }
 
 template <class Finding>
@@ -467,8 +480,8 @@ namespace {
 size_t address_tail_end(std::u32string_view text, Span o, size_t limit) {
     size_t end = o.second;
     if (STREET_AT_END_RE.re.search(text.substr(o.first, end - o.first)))
-        if (auto m = ADDRESS_HOUSE_FIGURES_RE.re.match(text, end); m && m->end(1) <= limit) end = m->end(1);
-    while (auto m = ADDRESS_TAIL_RE.re.match(text, end)) {
+        if (auto m = match_near(ADDRESS_HOUSE_FIGURES_RE, text, end); m && m->end(1) <= limit) end = m->end(1);
+    while (auto m = match_near(ADDRESS_TAIL_RE, text, end)) {
         if (m->end(1) > limit) break;
         end = m->end(1);
     }
@@ -485,6 +498,7 @@ void extend_tails(std::u32string_view text, std::vector<Finding>& findings, bool
             for (const Span& o : f.occurrences) starts.push_back(o.first);
     std::sort(starts.begin(), starts.end());
     std::vector<Finding> grown;
+    std::unordered_map<std::u32string, size_t> grown_at;  // text -> index in grown
     for (auto& f : findings) {
         if (f.type != "address") continue;
         std::vector<Span> kept;
@@ -497,16 +511,15 @@ void extend_tails(std::u32string_view text, std::vector<Finding>& findings, bool
                 kept.push_back(o);
                 continue;
             }
-            const std::u32string value(text.substr(o.first, end - o.first));
-            auto same = std::find_if(grown.begin(), grown.end(), [&](const Finding& g) { return g.text == value; });
-            if (same == grown.end()) {
+            std::u32string value(text.substr(o.first, end - o.first));
+            auto [it, added] = grown_at.try_emplace(std::move(value), grown.size());
+            if (added) {
                 Finding g = f;
-                g.text = value;
+                g.text = it->first;
                 g.occurrences.clear();
                 grown.push_back(std::move(g));
-                same = std::prev(grown.end());
             }
-            same->occurrences.emplace_back(o.first, end);
+            grown[it->second].occurrences.emplace_back(o.first, end);
         }
         f.occurrences = std::move(kept);
     }
