@@ -38,12 +38,14 @@ env -u NIMBREL_DESKTOP \
 pid=$!
 hub_pid=""
 desk_pid=""
+judge_pid=""
 cleanup() {
   kill "$pid" 2>/dev/null
   wait "$pid" 2>/dev/null
   # The desktop service runs in its own session (with its D-Bus and keyring): end all of it.
   [ -n "$desk_pid" ] && kill -- "-$desk_pid" 2>/dev/null && wait "$desk_pid" 2>/dev/null
   [ -n "$hub_pid" ] && kill "$hub_pid" 2>/dev/null && wait "$hub_pid" 2>/dev/null
+  [ -n "$judge_pid" ] && kill "$judge_pid" 2>/dev/null && wait "$judge_pid" 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -92,8 +94,37 @@ if [ "$desk_ready" != 1 ] || [ -z "$hub_port" ]; then
   exit 1
 fi
 
+# One more desktop-mode service with a home folder of its own, for the local model's checks: the
+# judge's test puts tiny models there (the catalogue looks for them under ~/.nimbrel), apart from
+# the catalogue and downloads of the other desktop service. No keyring: the model id is all it reads.
+judge_home="$work/judge-home"
+mkdir -p "$judge_home" "$work/judge-data" "$work/judge-tmp"
+cp "$root/data/demo_sample.json" "$work/judge-data/"
+judge_port="$(node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})')"
+env -u HF_HUB_CACHE -u HF_HOME -u DBUS_SESSION_BUS_ADDRESS \
+  HOME="$judge_home" NIMBREL_DESKTOP=1 \
+  NIMBREL_HOST=127.0.0.1 NIMBREL_PORT="$judge_port" NIMBREL_DATA_DIR="$work/judge-data" TMPDIR="$work/judge-tmp" \
+  NIMBREL_NER_LEXICON="$ner_lexicon" HF_ENDPOINT=http://127.0.0.1:9 NIMBREL_ADAPTERS_URL=http://127.0.0.1:9 \
+  GIGACHAT_CREDENTIALS= GIGACHAT_OAUTH_URL=http://127.0.0.1:9/ GIGACHAT_API_URL=http://127.0.0.1:9/ \
+  OLLAMA_URL=http://127.0.0.1:9 NIMBREL_TELEMETRY_URL= NIMBREL_TELEMETRY_TOKEN= \
+  "$bin" serve >"$work/judge-server.log" 2>&1 &
+judge_pid=$!
+judge_ready=0
+for _ in $(seq 1 150); do
+  if curl -fsS -o /dev/null "http://127.0.0.1:$judge_port/api/config" 2>/dev/null; then judge_ready=1; break; fi
+  if ! kill -0 "$judge_pid" 2>/dev/null; then break; fi
+  sleep 0.1
+done
+if [ "$judge_ready" != 1 ]; then
+  echo "e2e: the local-model service did not start" >&2
+  cat "$work/judge-server.log" >&2
+  exit 1
+fi
+
 NIMBREL_E2E_DESKTOP_URL="http://127.0.0.1:$desk_port" \
 NIMBREL_E2E_DESKTOP_HOME="$work/home" \
+NIMBREL_E2E_JUDGE_URL="http://127.0.0.1:$judge_port" \
+NIMBREL_E2E_JUDGE_HOME="$judge_home" \
 NIMBREL_E2E_URL="http://127.0.0.1:$port" \
 NIMBREL_E2E_ADMIN_PASSWORD="$admin_password" \
 NIMBREL_E2E_TELEMETRY_TOKEN="$telemetry_token" \
@@ -105,5 +136,7 @@ if [ "$status" != 0 ]; then
   tail -n 50 "$work/server.log" >&2
   echo "---- desktop service log ----" >&2
   tail -n 30 "$work/desktop.log" >&2
+  echo "---- local-model service log ----" >&2
+  tail -n 30 "$work/judge-server.log" >&2
 fi
 exit "$status"
