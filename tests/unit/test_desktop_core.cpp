@@ -19,6 +19,7 @@
 #include "desktop/launcher_env.h"
 #include "desktop/permissions.h"
 #include "text/utf.h"
+#include "file_text.h"
 
 using namespace nimbrel;
 using ojson = nlohmann::ordered_json;
@@ -26,12 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using nimbrel::testing::read_file_text;
 
 void spit(const fs::path& p, const std::string& data) {
     fs::create_directories(p.parent_path());
@@ -112,7 +108,7 @@ TEST_F(HistoryFile, RulesTable) {
             EXPECT_EQ(fs::exists(history()), c.existing.has_value());
             continue;
         }
-        const std::string raw = slurp(history());
+        const std::string raw = read_file_text(history());
         EXPECT_EQ(raw.find('\n'), std::string::npos) << "one line";
         EXPECT_FALSE(fs::exists(dir_ / ".nimbrel" / "clipboard_history.tmp"));
         const ojson stored = ojson::parse(raw);
@@ -253,7 +249,7 @@ TEST_F(BridgeSave, WritesChosenFileAndAnswersEveryRecord) {
     // "AAEC/w==" is 00 01 02 FF: binary bytes survive.
     EXPECT_EQ(save("doc.docx", "AAEC\n/w==").dump(), ojson({{"ok", true}, {"path", target.string()}}).dump());
     EXPECT_EQ(suggested_, "doc.docx");
-    EXPECT_EQ(slurp(target), std::string("\x00\x01\x02\xff", 4));
+    EXPECT_EQ(read_file_text(target), std::string("\x00\x01\x02\xff", 4));
     EXPECT_FALSE(fs::exists(dir_ / "second"));
 
     answer = {};
@@ -394,7 +390,7 @@ TEST_F(Hotkeys, FastHotkeyMasksAPhoneAndKeepsNoText) {
     EXPECT_EQ(h[0]["outcome"], "masked");
     EXPECT_EQ(h[0]["by_type"], ojson({{"contact", 1}}));
     EXPECT_EQ(h[0]["fallback"], false);
-    const std::string raw = slurp(history());
+    const std::string raw = read_file_text(history());
     // Pieces a timestamp cannot hold: the file records when, never what.
     for (const char* piece : {"(912)", "345-67", "67-89", "СКРЫТО"}) EXPECT_EQ(raw.find(piece), std::string::npos) << piece;
 }

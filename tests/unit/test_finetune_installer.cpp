@@ -16,6 +16,7 @@
 #include "runtime/tokenizer.h"
 #include "runtime_test_support.h"
 #include "settings/finetune_installer.h"
+#include "file_text.h"
 
 namespace fs = std::filesystem;
 using namespace nimbrel;
@@ -23,12 +24,7 @@ using namespace nimbrel::finetune;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using nimbrel::testing::read_file_text;
 
 std::string sha256_hex(const std::string& data) {
     unsigned char md[SHA256_DIGEST_LENGTH];
@@ -67,7 +63,7 @@ public:  // the failure table arranges cases through these
         env.set("HF_HUB_CACHE", (home() / "hub").string());
         embedded::clear_cache();
         for (const char* name : {"adapters.safetensors", "adapter_config.json"})
-            served[name] = read_file(files_->path() / "adapters" / name);
+            served[name] = read_file_text(files_->path() / "adapters" / name);
         auto srv = std::make_unique<httplib::Server>();
         srv->Get(R"(/judge/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
             const std::string name = req.matches[1];
@@ -226,7 +222,7 @@ TEST_F(Installer, FailuresLeaveNeitherWorkNorFinalFolder) {
              rt_test::run(std::string(rt_test::PYTHON) + " " + rt_test::quote(rt_test::tool("tiny_lora.py")) + " " +
                           rt_test::quote((files_->path() / "base").string()) + " " + rt_test::quote(empty.string()) +
                           " --keys ''");
-             t.served["adapters.safetensors"] = read_file(empty / "adapters.safetensors");
+             t.served["adapters.safetensors"] = read_file_text(empty / "adapters.safetensors");
              t.plan.files[0].sha256 = sha256_hex(t.served["adapters.safetensors"]);
          },
          "В файле дообучения не нашлось слоёв, которые можно слить с моделью.", true},

@@ -19,6 +19,8 @@
 #include "runtime_test_support.h"
 #include "settings/credential_store.h"
 #include "text/utf.h"
+#include "file_text.h"
+#include "memory_credential_store.h"
 
 using namespace nimbrel;
 using ojson = nlohmann::ordered_json;
@@ -33,11 +35,7 @@ const std::string CLIP =
     "«Каменный ручей» банка «Доверие-Кредит», реквизиты в приложении.";
 const std::string BRANCH = "Отделение «Каменный ручей» банка «Доверие-Кредит»";
 
-struct MemoryStore : credential_store::Backend {
-    std::optional<std::string> get(const std::string&) override { return std::nullopt; }
-    void set(const std::string&, const std::string&) override {}
-    void erase(const std::string&) override {}
-};
+using MemoryStore = nimbrel::testing::MemoryCredentialStore;
 
 class Clipboard : public hotkeys::Platform {
 public:
@@ -49,12 +47,7 @@ public:
     void post_to_main(std::function<void()> call) override { call(); }
 };
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using nimbrel::testing::read_file_text;
 
 class HotkeyJudge : public ::testing::Test {
 protected:
@@ -143,7 +136,7 @@ TEST_F(HotkeyJudge, ThoroughHotkeyJudgesWithTheModelChosenInTheSettings) {
         EXPECT_EQ(h[0]["pending"], c.pending);
         EXPECT_EQ(h[0]["fallback"], false);
         // Counts only: no piece of the copied text, nor of its masked form, reaches the file.
-        const std::string raw = slurp(nimbrel_dir() / "clipboard_history.json");
+        const std::string raw = read_file_text(nimbrel_dir() / "clipboard_history.json");
         for (const char* piece : {"Гаврилов", "Семён", "345-67", "Каменный", "Доверие", "PERSON", "СКРЫТО"})
             EXPECT_EQ(raw.find(piece), std::string::npos) << piece;
     }

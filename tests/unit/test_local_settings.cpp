@@ -15,6 +15,8 @@
 #include "llm_test_support.h"
 #include "settings/credential_store.h"
 #include "settings/local_settings.h"
+#include "file_text.h"
+#include "memory_credential_store.h"
 
 using namespace nimbrel;
 namespace fs = std::filesystem;
@@ -22,37 +24,9 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-struct MemoryStore : credential_store::Backend {
-    std::mutex mu;
-    std::map<std::string, std::string> entries;
-    bool reachable = true;
-    void check() {
-        if (!reachable) throw credential_store::CredentialStoreError("Системное хранилище паролей недоступно: нет шины");
-    }
-    std::optional<std::string> get(const std::string& key) override {
-        std::lock_guard lock(mu);
-        check();
-        auto it = entries.find(key);
-        return it == entries.end() ? std::nullopt : std::optional<std::string>(it->second);
-    }
-    void set(const std::string& key, const std::string& value) override {
-        std::lock_guard lock(mu);
-        check();
-        entries[key] = value;
-    }
-    void erase(const std::string& key) override {
-        std::lock_guard lock(mu);
-        check();
-        entries.erase(key);
-    }
-};
+using MemoryStore = nimbrel::testing::MemoryCredentialStore;
 
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using nimbrel::testing::read_file_text;
 
 class LocalSettings : public ::testing::Test {
 protected:
@@ -115,8 +89,8 @@ TEST_F(LocalSettings, UpdateChangesOnlyItsKeysAndWritesAPrivateReadableFile) {
                             {"note", "Иванов"}};
     EXPECT_EQ(local_settings::load(), expected);
     EXPECT_EQ(local_settings::get_local_model(), "qwen3-8b");
-    EXPECT_EQ(read_text(file()), expected.dump(2) + "\n");  // two-space indentation, Russian as is
-    EXPECT_NE(read_text(file()).find("Иванов"), std::string::npos);
+    EXPECT_EQ(read_file_text(file()), expected.dump(2) + "\n");  // two-space indentation, Russian as is
+    EXPECT_NE(read_file_text(file()).find("Иванов"), std::string::npos);
 
     struct stat st {};
     ASSERT_EQ(::stat(file().c_str(), &st), 0);
@@ -134,12 +108,12 @@ TEST_F(LocalSettings, KeyGoesToTheStoreNeverToTheFile) {
     EXPECT_EQ(local_settings::load()["gigachat_credentials"], "old-key");
     local_settings::update({{"model_onboarding_dismissed", true}});
     EXPECT_EQ(store->entries["gigachat_credentials"], "old-key");
-    EXPECT_EQ(read_text(file()).find("old-key"), std::string::npos);
+    EXPECT_EQ(read_file_text(file()).find("old-key"), std::string::npos);
     EXPECT_EQ(local_settings::load()["gigachat_credentials"], "old-key");
 
     local_settings::update({{"gigachat_credentials", "new-key"}});
     EXPECT_EQ(store->entries["gigachat_credentials"], "new-key");
-    EXPECT_EQ(read_text(file()).find("key\""), std::string::npos);
+    EXPECT_EQ(read_file_text(file()).find("key\""), std::string::npos);
     EXPECT_EQ(local_settings::load(),
               (ojson{{"gigachat_scope", "GIGACHAT_API_PERS"}, {"model_onboarding_dismissed", true},
                      {"gigachat_credentials", "new-key"}}));
@@ -155,7 +129,7 @@ TEST_F(LocalSettings, UnreachableStoreRefusesTheKeyAndKeepsEverythingElse) {
         EXPECT_NE(std::string(e.what()).find("хранилище паролей недоступно"), std::string::npos) << e.what();
         EXPECT_EQ(std::string(e.what()).find("secret-key"), std::string::npos);
     }
-    EXPECT_EQ(read_text(file()), "{\"gigachat_scope\": \"GIGACHAT_API_PERS\"}");  // untouched
+    EXPECT_EQ(read_file_text(file()), "{\"gigachat_scope\": \"GIGACHAT_API_PERS\"}");  // untouched
     EXPECT_THROW(local_settings::save({{"gigachat_credentials", "secret-key"}}), local_settings::SettingsError);
 
     // Settings without the key still work; load never fails.
@@ -169,7 +143,7 @@ TEST_F(LocalSettings, UnreachableStoreRefusesTheKeyAndKeepsEverythingElse) {
     store->reachable = true;
     local_settings::update({{"local_model", "qwen3-1.7b"}});
     EXPECT_EQ(store->entries["gigachat_credentials"], "old-key");
-    EXPECT_EQ(read_text(file()).find("old-key"), std::string::npos);
+    EXPECT_EQ(read_file_text(file()).find("old-key"), std::string::npos);
 }
 
 TEST_F(LocalSettings, ConcurrentUpdatesLoseNothing) {
@@ -267,7 +241,7 @@ TEST(SecretService, KeyRoundTripsThroughTheSystemStore) {
     local_settings::update({{"gigachat_credentials", "Zm9vOmJhcg=="}, {"gigachat_scope", "GIGACHAT_API_PERS"}});
     EXPECT_EQ(credential_store::get("gigachat_credentials"), "Zm9vOmJhcg==");
     EXPECT_EQ(local_settings::load()["gigachat_credentials"], "Zm9vOmJhcg==");
-    EXPECT_EQ(read_text(local_settings::settings_path()).find("Zm9v"), std::string::npos);
+    EXPECT_EQ(read_file_text(local_settings::settings_path()).find("Zm9v"), std::string::npos);
 
     local_settings::update({{"gigachat_credentials", "bmV3"}});  // replaces, never duplicates
     EXPECT_EQ(credential_store::get("gigachat_credentials"), "bmV3");
@@ -292,6 +266,6 @@ TEST(SecretService, NoBusMeansAClearErrorAndNoKeyOnDisk) {
         EXPECT_NE(std::string(e.what()).find("Системное хранилище паролей недоступно"), std::string::npos) << e.what();
     }
     EXPECT_FALSE(fs::exists(local_settings::settings_path()) &&
-                 read_text(local_settings::settings_path()).find("Zm9v") != std::string::npos);
+                 read_file_text(local_settings::settings_path()).find("Zm9v") != std::string::npos);
     EXPECT_EQ(local_settings::load(), ojson::object());
 }

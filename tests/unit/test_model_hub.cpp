@@ -16,6 +16,7 @@
 #include "nimbrel_test_paths.h"
 #include "settings/hub_client.h"
 #include "settings/model_catalogue.h"
+#include "file_text.h"
 
 using namespace nimbrel;
 namespace fs = std::filesystem;
@@ -26,12 +27,7 @@ using hub_test::random_bytes;
 
 namespace {
 
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using nimbrel::testing::read_file_text;
 
 class ModelHub : public ::testing::Test {
 protected:
@@ -138,14 +134,14 @@ TEST_F(ModelHub, DownloadFillsTheCacheWithProgressAboutOnceASecond) {
     EXPECT_EQ(hub.count("/resolve/" + hub.revision + "/code/modeling.py range= auth=Bearer hf_SeCrEtToKeN"), 1u);
 
     // Standard cache layout: blobs named by content hash, snapshot links, refs/main.
-    EXPECT_EQ(read_text(repo_folder() / "refs" / "main"), hub.revision);
+    EXPECT_EQ(read_file_text(repo_folder() / "refs" / "main"), hub.revision);
     const fs::path snap = repo_folder() / "snapshots" / hub.revision;
     const auto& weights = hub.files["model.safetensors"].content;
     EXPECT_TRUE(fs::is_symlink(snap / "model.safetensors"));
     EXPECT_EQ(fs::canonical(snap / "model.safetensors"),
               fs::canonical(repo_folder() / "blobs" / digest(EVP_sha256(), weights)));
-    EXPECT_EQ(read_text(snap / "model.safetensors"), weights);
-    EXPECT_EQ(read_text(snap / "code" / "modeling.py"), "# custom code");
+    EXPECT_EQ(read_file_text(snap / "model.safetensors"), weights);
+    EXPECT_EQ(read_file_text(snap / "code" / "modeling.py"), "# custom code");
     EXPECT_FALSE(fs::exists(snap / "README.md"));
     for (const auto& e : fs::directory_iterator(repo_folder() / "blobs"))
         EXPECT_EQ(e.path().extension(), "") << e.path();
@@ -204,7 +200,7 @@ TEST_F(ModelHub, BrokenTransferLeavesNoSnapshotAndTheNextDownloadResumes) {
     hub.server.reset();
     const auto path = mc::local_path("qwen3-1.7b");
     ASSERT_TRUE(path);
-    EXPECT_EQ(read_text(*path / "model.safetensors"), weights);
+    EXPECT_EQ(read_file_text(*path / "model.safetensors"), weights);
 }
 
 TEST_F(ModelHub, ContentThatDoesNotMatchTheListingIsRefused) {

@@ -15,25 +15,21 @@
 #include "core/detect/passes.h"
 #include "text/strings.h"
 #include "text/utf.h"
+#include "file_text.h"
 
 using namespace nimbrel;
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using nimbrel::testing::read_file_text;
 
 // The fixtures themselves, plus text windows that end where an address or name may start (patterns
 // anchored at the end of the searched text, like the address prefix, are tried on such windows).
 std::vector<std::u32string> corpus_texts() {
     std::vector<std::u32string> texts;
     for (const auto& entry : fs::directory_iterator(fs::path(NIMBREL_TEST_FIXTURES) / "legal"))
-        if (entry.path().extension() == ".txt") texts.push_back(utf8_to_u32(read_file(entry.path())));
+        if (entry.path().extension() == ".txt") texts.push_back(utf8_to_u32(read_file_text(entry.path())));
     std::sort(texts.begin(), texts.end());
     const size_t documents = texts.size();
     for (size_t d = 0; d < documents; ++d) {
@@ -51,7 +47,7 @@ std::vector<std::u32string> corpus_texts() {
     // The development corpus: register extracts, foreign forms and numbers the fixtures lack.
     std::vector<std::u32string> corpus;
     for (const auto& entry : fs::directory_iterator(fs::path(NIMBREL_SOURCE_DIR) / "tests" / "corpus" / "docs"))
-        if (entry.path().extension() == ".txt") corpus.push_back(utf8_to_u32(read_file(entry.path())));
+        if (entry.path().extension() == ".txt") corpus.push_back(utf8_to_u32(read_file_text(entry.path())));
     std::sort(corpus.begin(), corpus.end());
     texts.insert(texts.end(), corpus.begin(), corpus.end());
     return texts;
@@ -105,7 +101,7 @@ TEST(RegexOracle, DetectorPatternsMatchPythonRe) {
     const std::string cmd = "python3 '" + script + "' '" + (dir / "in.json").string() + "' > '" +
                             (dir / "out.json").string() + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    const nlohmann::json expected = nlohmann::json::parse(read_file(dir / "out.json"));
+    const nlohmann::json expected = nlohmann::json::parse(read_file_text(dir / "out.json"));
     fs::remove_all(dir);
     ASSERT_EQ(expected.size(), patterns.size());
 

@@ -13,6 +13,7 @@
 #include "core/detect/passes.h"
 #include "detect_helpers.h"
 #include "text/utf.h"
+#include "file_text.h"
 
 using namespace nimbrel;
 using nimbrel::testing::describe;
@@ -240,10 +241,7 @@ std::vector<std::u32string> texts_under(const std::filesystem::path& dir) {
     std::vector<std::u32string> out;
     for (const auto& e : std::filesystem::directory_iterator(dir)) {
         if (e.path().extension() != ".txt") continue;
-        std::ifstream in(e.path(), std::ios::binary);
-        std::ostringstream s;
-        s << in.rdbuf();
-        out.push_back(utf8_to_u32(s.str()));
+        out.push_back(utf8_to_u32(nimbrel::testing::read_file_text(e.path())));
     }
     return out;
 }

@@ -18,6 +18,8 @@
 #include "settings/finetune_installer.h"
 #include "settings/local_settings.h"
 #include "settings/model_catalogue.h"
+#include "file_text.h"
+#include "memory_credential_store.h"
 
 using namespace nimbrel;
 using nimbrel::testing::TestServer;
@@ -26,37 +28,9 @@ namespace mc = model_catalogue;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using nimbrel::testing::read_file_text;
 
-struct MemoryStore : credential_store::Backend {
-    std::mutex mu;
-    std::map<std::string, std::string> entries;
-    bool reachable = true;
-    void check() {
-        if (!reachable) throw credential_store::CredentialStoreError("Системное хранилище паролей недоступно: нет шины");
-    }
-    std::optional<std::string> get(const std::string& key) override {
-        std::lock_guard lock(mu);
-        check();
-        auto it = entries.find(key);
-        return it == entries.end() ? std::nullopt : std::optional<std::string>(it->second);
-    }
-    void set(const std::string& key, const std::string& value) override {
-        std::lock_guard lock(mu);
-        check();
-        entries[key] = value;
-    }
-    void erase(const std::string& key) override {
-        std::lock_guard lock(mu);
-        check();
-        entries.erase(key);
-    }
-};
+using MemoryStore = nimbrel::testing::MemoryCredentialStore;
 
 // The lines of an NDJSON answer; every line must be one JSON object ended by a line feed.
 std::vector<ojson> ndjson(const std::string& body) {
@@ -97,7 +71,7 @@ public:
         env.set("HF_ENDPOINT", hub.url() + "/");
         previous_store = credential_store::use_backend(store);
         for (const char* name : {"adapters.safetensors", "adapter_config.json"})
-            served[name] = read_file(files_->path() / "adapters" / name);
+            served[name] = read_file_text(files_->path() / "adapters" / name);
         auto srv = std::make_unique<httplib::Server>();
         srv->Get(R"(/judge/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
             std::lock_guard lock(mu);
@@ -123,7 +97,7 @@ public:
         p.adapters_url = "http://127.0.0.1:" + std::to_string(adapters->port()) + "/judge";
         std::lock_guard lock(mu);
         for (const auto& name : {"adapters.safetensors", "adapter_config.json"})
-            p.files.push_back({name, hub_test::digest(EVP_sha256(), read_file(files_->path() / "adapters" / name))});
+            p.files.push_back({name, hub_test::digest(EVP_sha256(), read_file_text(files_->path() / "adapters" / name))});
         p.free_gb = [this](const fs::path&) { return free_gb.load(); };
         p.download_base = [](const mc::ProgressCallback& cb) { mc::download(cb, finetune::BASE_ID); };
         return p;
@@ -139,7 +113,7 @@ public:
     void hub_serves_base() {
         for (const auto& e : fs::directory_iterator(files_->path() / "base")) {
             const std::string name = e.path().filename().string();
-            hub.files[name] = {read_file(e.path()), name == "model.safetensors"};
+            hub.files[name] = {read_file_text(e.path()), name == "model.safetensors"};
         }
     }
     // A catalogue model on disk, as a finished download leaves it.
@@ -157,7 +131,7 @@ public:
         fs::create_directories(models_dir());
         fs::copy(files_->path() / "base", models_dir() / finetune::FINETUNED_ID, fs::copy_options::recursive);
     }
-    ojson settings_file() const { return ojson::parse(read_file(home.path() / ".nimbrel" / "settings.json")); }
+    ojson settings_file() const { return ojson::parse(read_file_text(home.path() / ".nimbrel" / "settings.json")); }
 
     static inline llm_test::TempDir* files_ = nullptr;
     llm_test::TempDir home;
@@ -511,7 +485,7 @@ TEST_F(SettingsRoutes, FailedInstallEndsTheStreamWithItsMessage) {
         EXPECT_FALSE(local_settings::get_local_model());
         // Back to a good server for the next case.
         for (const char* name : {"adapters.safetensors", "adapter_config.json"})
-            served[name] = read_file(files_->path() / "adapters" / name);
+            served[name] = read_file_text(files_->path() / "adapters" / name);
         free_gb = 50.0;
     }
     EXPECT_EQ(hub.count("GET"), 0u) << "the base model was on disk";
