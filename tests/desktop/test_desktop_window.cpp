@@ -348,7 +348,9 @@ TEST_F(Desktop, HotkeysMaskTheClipboard) {
     EXPECT_EQ(h[0]["by_type"], ojson({{"contact", 1}}));
     std::ifstream hist(clipboard_history::history_path());
     const std::string raw((std::istreambuf_iterator<char>(hist)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(raw.find("912"), std::string::npos) << "no text in the history";
+    // Neither the copied text nor its masked form; the timestamp's digits may hold "912" by chance.
+    for (const char* piece : {"345-67-89", "(912)", "СКРЫТО"})
+        EXPECT_EQ(raw.find(piece), std::string::npos) << "no text in the history: " << piece;
 
     // Thorough hotkey without any model: the rules, with the note.
     n = notifications().size();
