@@ -386,6 +386,14 @@ private:
 }  // namespace
 
 HttpServer::HttpServer(HttpLimits l) : limits(l) {
+    // The library's default sets SO_REUSEPORT, which lets a second process listen on our port
+    // and take a share of the connections (a second launch, a leftover socket): its requests
+    // then hang or reach the wrong sessions. A busy port must refuse to bind; SO_REUSEADDR
+    // alone still allows a restart while old connections sit in TIME_WAIT.
+    set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     new_task_queue = [this]() -> httplib::TaskQueue* {
         start_machinery();
         return new InlineQueue([this] { stop_machinery(); });
@@ -395,6 +403,9 @@ HttpServer::HttpServer(HttpLimits l) : limits(l) {
 HttpServer::~HttpServer() {
     stop();
     stop_machinery();
+    // A socket bound but never listened on is not closed by stop(); it would keep the port.
+    const socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
+    if (sock != INVALID_SOCKET) ::close(sock);
 }
 
 bool HttpServer::range_refused() { return tls_range_refused; }

@@ -121,7 +121,21 @@ thread_local std::vector<float> tl_factors;
 // prefetcher stops at each page's end, so the products ask for the codes a page ahead (measured:
 // about twice the streaming rate of one core).
 constexpr int PREFETCH = 4096;
+constexpr int64_t SCALE_PREFETCH_ROWS = 8;
 thread_local std::vector<int16_t> tl_codes;
+
+// The scales and biases are streams of their own beside the codes; asked for a few rows ahead,
+// a row no longer waits on them at its start and end.
+inline void prefetch_scales(const QMatrix& w, int64_t row) {
+    if (row >= w.rows) return;
+    const int64_t gpr = w.groups_per_row();
+    const char* sp = reinterpret_cast<const char*>(w.scales + row * gpr);
+    const char* bp = reinterpret_cast<const char*>(w.biases + row * gpr);
+    for (int64_t o = 0; o < gpr * 2; o += 64) {
+        _mm_prefetch(sp + o, _MM_HINT_T0);
+        _mm_prefetch(bp + o, _MM_HINT_T0);
+    }
+}
 
 // ---- AVX2 / FMA: lane order span 32 ----
 
@@ -190,6 +204,7 @@ NIMBREL_AVX2 void matvec4_avx2(const QMatrix& w, const QInput& in, float* y, int
     const uint8_t* wr[R];
     __m256 acc[R];
     for (int r = 0; r < R; ++r) {
+        prefetch_scales(w, n + r + SCALE_PREFETCH_ROWS);
         block_scales(w, n + r, BLOCK, in.xs.data(), fac + r * nb);
         wr[r] = reinterpret_cast<const uint8_t*>(w.w + (n + r) * w.words_per_row());
         acc[r] = _mm256_setzero_ps();
@@ -201,6 +216,7 @@ NIMBREL_AVX2 void matvec4_avx2(const QMatrix& w, const QInput& in, float* y, int
         const __m256i xo0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + c + 16));
         const __m256i xe1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + c + 32));
         const __m256i xo1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + c + 48));
+#pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
             _mm_prefetch(reinterpret_cast<const char*>(wr[r] + c / 2 + PREFETCH), _MM_HINT_T0);
             const __m256i p = span_dot(wr[r] + c / 2, xe0, xo0);
@@ -327,6 +343,7 @@ NIMBREL_AVX512 void matvec4_avx512(const QMatrix& w, const QInput& in, float* y,
     const uint8_t* wr[R];
     __m512 acc[R];
     for (int r = 0; r < R; ++r) {
+        prefetch_scales(w, n + r + SCALE_PREFETCH_ROWS);
         block_scales(w, n + r, 64, in.xs.data(), fac + r * nb);
         wr[r] = reinterpret_cast<const uint8_t*>(w.w + (n + r) * w.words_per_row());
         acc[r] = _mm512_setzero_ps();
@@ -335,6 +352,7 @@ NIMBREL_AVX512 void matvec4_avx512(const QMatrix& w, const QInput& in, float* y,
     const int16_t* xq = in.xq.data();
     for (int64_t c = 0, b = 0; c < K; c += 64, ++b) {
         const __m512i xe = _mm512_loadu_si512(xq + c), xo = _mm512_loadu_si512(xq + c + 32);
+#pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
             _mm_prefetch(reinterpret_cast<const char*>(wr[r] + c / 2 + PREFETCH), _MM_HINT_T0);
             const __m512i a = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(wr[r] + c / 2)));
@@ -344,6 +362,66 @@ NIMBREL_AVX512 void matvec4_avx512(const QMatrix& w, const QInput& in, float* y,
     }
     for (int r = 0; r < R; ++r)
         y[n + r] = hsum512(acc[r]) + bias_dot(w.biases + (n + r) * gpr, in.gsum.data(), gpr, w.st);
+}
+
+// Generation, 4-bit codes, blocks of 64, whole 128-column steps: the codes stay bytes. One
+// 64-byte line holds 128 codes (even columns in the low nibbles, odd ones in the high); each
+// int16 input is split as x = 256 * hi + lo (hi signed, lo unsigned byte), so vpdpbusd forms
+// code * hi with the codes as the unsigned side and lo * code with the codes (0..15) as the
+// signed side: four instructions for 128 codes, and exactly the integer sums of the int16 form.
+// A 32-bit lane covers 8 columns of one group: lanes 0-7 the step's first group, 8-15 its second.
+// Rows go four at a time sharing the input registers (one row at a time, its lines in order,
+// measured a third slower).
+template <int R>
+NIMBREL_AVX512 void matvec_bytes_avx512(const QMatrix& w, const QInput& in, float* y, int64_t n) {
+    const int64_t K = w.cols, nb = K / 64, gpr = w.groups_per_row();
+    float* fac = scratch(tl_factors, static_cast<size_t>(R * nb + 16));  // + the last permute's reach
+    const uint8_t* wr[R];
+    __m512 acc[R];
+    for (int r = 0; r < R; ++r) {
+        prefetch_scales(w, n + r + SCALE_PREFETCH_ROWS);
+        block_scales(w, n + r, 64, in.xs.data(), fac + r * nb);
+        wr[r] = reinterpret_cast<const uint8_t*>(w.w + (n + r) * w.words_per_row());
+        acc[r] = _mm512_setzero_ps();
+    }
+    const __m512i lo4 = _mm512_set1_epi8(0x0F);
+    const __m512i two = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
+    const int8_t* xb = in.xb.data();
+    for (int64_t c = 0, b = 0; c < K; c += 128, b += 2, xb += 256) {
+        const __m512i xhe = _mm512_loadu_si512(xb), xho = _mm512_loadu_si512(xb + 64);
+        const __m512i xle = _mm512_loadu_si512(xb + 128), xlo = _mm512_loadu_si512(xb + 192);
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) {
+            const uint8_t* p = wr[r] + c / 2;
+            _mm_prefetch(reinterpret_cast<const char*>(p + PREFETCH), _MM_HINT_T0);
+            const __m512i v = _mm512_loadu_si512(p);
+            const __m512i ce = _mm512_and_si512(v, lo4), co = _mm512_and_si512(_mm512_srli_epi16(v, 4), lo4);
+            __m512i hi = _mm512_dpbusd_epi32(_mm512_setzero_si512(), ce, xhe);
+            hi = _mm512_dpbusd_epi32(hi, co, xho);
+            __m512i lo = _mm512_dpbusd_epi32(_mm512_setzero_si512(), xle, ce);
+            lo = _mm512_dpbusd_epi32(lo, xlo, co);
+            const __m512i t = _mm512_add_epi32(_mm512_slli_epi32(hi, 8), lo);
+            const __m512 f = _mm512_permutexvar_ps(two, _mm512_loadu_ps(fac + r * nb + b));
+            acc[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(t), f, acc[r]);
+        }
+    }
+    for (int r = 0; r < R; ++r)
+        y[n + r] = hsum512(acc[r]) + bias_dot(w.biases + (n + r) * gpr, in.gsum.data(), gpr, w.st);
+}
+
+// The inputs of a 128-column step in the byte kernel's order: high bytes of the even columns,
+// of the odd ones, then the low bytes likewise (from the int16 lane order of two blocks).
+NIMBREL_AVX512 void split_bytes_avx512(const int16_t* xq, int64_t cols, int8_t* out) {
+    for (int64_t c = 0; c < cols; c += 128, out += 256) {
+        // Even columns of the step's two blocks at xq + c and + 64, odd ones at + 32 and + 96.
+        const int64_t from[4] = {c, c + 64, c + 32, c + 96};
+        for (int k = 0; k < 4; ++k) {
+            const __m512i v = _mm512_loadu_si512(xq + from[k]);
+            const int at = (k & 1) * 32 + (k >> 1) * 64;
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + at), _mm512_cvtepi16_epi8(_mm512_srai_epi16(v, 8)));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 128 + at), _mm512_cvtepi16_epi8(v));
+        }
+    }
 }
 
 NIMBREL_AVX512 void unpack_row_avx512(const QMatrix& w, int64_t row, int16_t* out) {
@@ -405,6 +483,12 @@ NIMBREL_AVX512 void gemm_rows_avx512(const int16_t* codes, const float* ws, cons
 }
 
 NIMBREL_AVX512 void qmatmul_avx512(const QMatrix& w, const QInput& in, float* y, int64_t ldy, int64_t n0, int64_t n1) {
+    if (in.m == 1 && w.bits == 4 && !in.xb.empty()) {
+        int64_t n = n0;
+        for (; n + 4 <= n1; n += 4) matvec_bytes_avx512<4>(w, in, y, n);
+        for (; n < n1; ++n) matvec_bytes_avx512<1>(w, in, y, n);
+        return;
+    }
     if (in.m == 1 && w.bits == 4) {
         int64_t n = n0;
         for (; n + 4 <= n1; n += 4) matvec4_avx512<4>(w, in, y, n);
@@ -620,6 +704,10 @@ QInput prepare_input(const float* x, int m, int64_t cols, int group) {
             const float inv = amax > 0 ? 32767.0f / amax : 0.0f;
             in.xs[t * nb + b] = amax / 32767.0f;
             for (int64_t j = j0; j < j1; ++j) qt[lane_pos(j, in.span)] = round_code(xt[j] * inv);
+        }
+        if (m == 1 && in.span == 64 && cols % 128 == 0) {
+            in.xb.resize(static_cast<size_t>(2 * cols));
+            split_bytes_avx512(qt, cols, in.xb.data());
         }
         for (int64_t g = 0; g < ng; ++g) {
             float sum = 0;

@@ -60,6 +60,7 @@ struct QInput {
     std::vector<int16_t> xq;   // [m][cols] in lane order
     std::vector<float> xs;     // [m][cols / block]: value = xq * xs
     std::vector<float> gsum;   // [m][cols / group]: sums of the unrounded inputs, for the biases
+    std::vector<int8_t> xb;    // one input in 128-column steps split into high and low bytes
 };
 QInput prepare_input(const float* x, int m, int64_t cols, int group);
 

@@ -133,21 +133,25 @@ fs::path artifacts() {
     return NIMBREL_TEST_ARTIFACTS;
 }
 
-// Returns whether a painted picture was taken; `required` makes a blank one a failure.
-bool screenshot(const std::string& name, bool required = true) {
+// Takes a picture of the screen for people to look at; a screen without a painted page fails.
+void screenshot(const std::string& name) {
     const fs::path out = artifacts() / name;
     std::error_code ec;
     fs::remove(out, ec);  // an earlier run's picture must not pass for this one
-    // On a busy machine a window can be mapped well before its page is painted, and a blank
-    // screen compresses to a few hundred bytes: capture again until there is a picture.
-    auto painted = [&] { return fs::exists(out) && fs::file_size(out) > 1000; };
+    // On a busy machine a window can be mapped well before its page is painted. A blank window
+    // or the page's bare background has a couple of colours, text has hundreds: capture again
+    // until there is a page on the picture.
+    auto painted = [&] {
+        if (!fs::exists(out)) return false;
+        const std::string colours = run({"identify", "-format", "%k", out.string()});
+        return std::atoi(colours.c_str()) > 16;
+    };
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (int attempt = 0; !painted() && std::chrono::steady_clock::now() < end; ++attempt) {
         if (attempt) spin_for(1);
         run({"import", "-window", "root", out.string()}, "", false, 60);
     }
-    if (required) EXPECT_TRUE(painted()) << out;
-    return painted();
+    EXPECT_TRUE(painted()) << out << " shows no page";
 }
 
 class Desktop : public ::testing::Test {
@@ -344,7 +348,9 @@ TEST_F(Desktop, HotkeysMaskTheClipboard) {
     EXPECT_EQ(h[0]["by_type"], ojson({{"contact", 1}}));
     std::ifstream hist(clipboard_history::history_path());
     const std::string raw((std::istreambuf_iterator<char>(hist)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(raw.find("912"), std::string::npos) << "no text in the history";
+    // Neither the copied text nor its masked form; the timestamp's digits may hold "912" by chance.
+    for (const char* piece : {"345-67-89", "(912)", "СКРЫТО"})
+        EXPECT_EQ(raw.find(piece), std::string::npos) << "no text in the history: " << piece;
 
     // Thorough hotkey without any model: the rules, with the note.
     n = notifications().size();
@@ -465,11 +471,8 @@ TEST_F(Desktop, LauncherOpensWindowAndServesHotkeys) {
     EXPECT_FALSE(win.empty());
     EXPECT_EQ(new_notifications(n, 1, 30),
               std::vector<std::string>{"Хоткеи активны: Ctrl+Alt+Super+L (быстрый), Ctrl+Alt+Super+P (точный)."});
-    spin_for(3);  // the page loads and paints
-    // The page itself is checked by the window test; here the picture is for people to look at.
-    // Under Xvfb the launcher's page sometimes stays white for a long time: say so, do not fail.
-    if (!screenshot("desktop-launcher.png", false))
-        std::cerr << "warning: the launcher's page was not painted within 20 s under Xvfb\n";
+    // The launcher's window shows its service's page.
+    screenshot("desktop-launcher.png");
 
     set_clipboard(std::string("ИНН ") + "7707083893" + ", тел. " + PHONE);
     press("ctrl+alt+super+l");

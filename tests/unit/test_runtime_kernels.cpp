@@ -72,8 +72,10 @@ TEST(RuntimeKernels, QuantizedProductsStayWithinTheInputRoundingOnEveryForm) {
         int group, bits;
         ScaleType st;
     };
-    // 4-bit in groups of 32, 64 and 128 (a tail of half a step with 32), 8 and 3 bits, f16 scales.
+    // 4-bit in groups of 32, 64 and 128 (a tail of half a step with 32, and of one 64-column
+    // block after whole 128-column steps), 8 and 3 bits, f16 scales.
     const Case cases[] = {{13, 256, 64, 4, ScaleType::BF16}, {9, 160, 32, 4, ScaleType::BF16},
+                          {6, 192, 64, 4, ScaleType::BF16},
                           {7, 384, 128, 4, ScaleType::F16},  {6, 128, 64, 8, ScaleType::BF16},
                           {5, 96, 32, 3, ScaleType::BF16},   {4, 128, 64, 4, ScaleType::F16}};
     std::mt19937 rng(5);

@@ -94,6 +94,32 @@ std::string extract_session(const TestServer& srv, const std::string& text = "Д
 
 }  // namespace
 
+// ---- the port is ours alone ----
+
+// A second service (a second launch, a test's leftover socket) must not be able to listen on a
+// port in use: with a shared port the kernel hands it part of the connections, which then hang.
+TEST(ServiceHardening, ABusyPortRefusesASecondListener) {
+    TestServer first(hosted_config());
+    App second(hosted_config());
+    EXPECT_FALSE(second.server.bind_to_port("127.0.0.1", first.port));
+    for (int i = 0; i < 20; ++i) {
+        httplib::Client c("127.0.0.1", first.port);
+        c.set_connection_timeout(2, 0);
+        c.set_read_timeout(2, 0);
+        auto r = c.Get("/api/config");
+        ASSERT_TRUE(r) << "request " << i << " went unanswered";
+    }
+    // Once the first service is gone the port can be taken again at once, and a server that only
+    // bound it gives it back when it goes.
+    const int port = first.port;
+    first.app->stop();
+    {
+        App probe(hosted_config());
+        EXPECT_TRUE(probe.server.bind_to_port("127.0.0.1", port));
+    }
+    EXPECT_TRUE(second.server.bind_to_port("127.0.0.1", port));
+}
+
 // ---- deep JSON ----
 
 TEST(JsonGuard, DepthCountsBracketsOutsideStrings) {
