@@ -410,6 +410,36 @@ TEST_F(Desktop, HotkeysMaskTheClipboard) {
     EXPECT_EQ(notes[0].rfind("Хоткеи не запустились: ", 0), 0u) << notes[0];
 }
 
+// A Russian layout: the user presses the same physical keys, which type Д and З there. The keys
+// are grabbed by their code, with a Latin group beside the Russian one or without any.
+TEST_F(Desktop, HotkeysWorkUnderARussianLayout) {
+    struct Restore {
+        ~Restore() { run({"setxkbmap", "-layout", "us"}, "", false); }
+    } restore;
+    for (const char* layout : {"ru,us", "ru"}) {
+        SCOPED_TRACE(layout);
+        run({"setxkbmap", "-layout", layout}, "", false);
+        desktop::GtkPlatform platform;
+        hotkeys::Service service(platform);
+        size_t n = notifications().size();
+        auto listener = service.start(desktop::x11_listener_factory(), desktop::LISTENER_NAME);
+        ASSERT_TRUE(listener);
+        new_notifications(n, 1);
+
+        n = notifications().size();
+        set_clipboard(PHONE);
+        press("ctrl+alt+super+Cyrillic_de");
+        EXPECT_EQ(new_notifications(n, 1), std::vector<std::string>{"✓ Скрыто сущностей: 1."});
+        EXPECT_EQ(clipboard_text(), "[СКРЫТО]");
+
+        n = notifications().size();
+        set_clipboard(PHONE);
+        press("ctrl+alt+super+Cyrillic_ze");
+        EXPECT_EQ(new_notifications(n, 1), std::vector<std::string>{std::string("✓ Скрыто сущностей: 1.") +
+                                                                    hotkeys::NOTE_NO_MODEL});
+    }
+}
+
 TEST_F(Desktop, WaylandSessionHasNoGlobalKeys) {
     struct Case {
         const char* session;

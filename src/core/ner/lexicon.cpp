@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -34,7 +35,12 @@ uint64_t Lexicon::fingerprint(std::u32string_view lower) {
 
 Lexicon::Lexicon(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error("NER lexicon not found: " + path + " (run scripts/build-ner-data.sh)");
+    if (fd < 0) {
+        // "Not found" only when it is missing: a full descriptor table or a permission needs another fix.
+        const int err = errno;
+        if (err == ENOENT) throw std::runtime_error("NER lexicon not found: " + path + " (run scripts/build-ner-data.sh)");
+        throw std::runtime_error("NER lexicon cannot be opened: " + path + ": " + std::strerror(err));
+    }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || st.st_size < 16) {
         ::close(fd);

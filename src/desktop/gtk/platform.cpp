@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -61,6 +62,31 @@ unsigned modifier_for(Display* dpy, KeySym sym) {
     return mask;
 }
 
+// A Latin letter's place on the keyboard, by its XKB key name ("AC09" for L). A layout without
+// Latin letters (Russian alone) has no key for the letter, but the user presses the same key.
+KeyCode keycode_by_place(Display* dpy, const std::string& key) {
+    static const char* rows[] = {"qwertyuiop", "asdfghjkl", "zxcvbnm"};
+    static const char* row_names[] = {"AD", "AC", "AB"};
+    if (key.size() != 1) return 0;
+    char name[16] = {};
+    for (int r = 0; r < 3 && !name[0]; ++r) {
+        if (const char* at = std::strchr(rows[r], key[0])) {
+            std::snprintf(name, sizeof name, "%s%02d", row_names[r], static_cast<int>(at - rows[r]) + 1);
+        }
+    }
+    if (!name[0]) return 0;
+    XkbDescPtr xkb = XkbGetMap(dpy, 0, XkbUseCoreKbd);
+    if (!xkb) return 0;
+    KeyCode code = 0;
+    if (XkbGetNames(dpy, XkbKeyNamesMask, xkb) == Success && xkb->names && xkb->names->keys) {
+        for (int kc = xkb->min_key_code; kc <= xkb->max_key_code && !code; ++kc) {
+            if (std::strncmp(xkb->names->keys[kc].name, name, XkbKeyNameLength) == 0) code = static_cast<KeyCode>(kc);
+        }
+    }
+    XkbFreeKeyboard(xkb, 0, True);
+    return code;
+}
+
 class X11Listener : public hotkeys::Listener {
 public:
     X11Listener(const hotkeys::Combination& fast, const hotkeys::Combination& thorough, std::function<void()> on_fast,
@@ -107,7 +133,8 @@ private:
 
     void add(const hotkeys::Combination& c, std::function<void()> cb) {
         const KeySym sym = XStringToKeysym(c.key.c_str());
-        const KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(dpy_, sym);
+        KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(dpy_, sym);
+        if (code == 0) code = keycode_by_place(dpy_, c.key);
         if (code == 0) throw std::runtime_error("на клавиатуре нет клавиши «" + c.key + "»");
         unsigned mods = 0;
         if (c.ctrl) mods |= ControlMask;
