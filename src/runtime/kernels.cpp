@@ -550,6 +550,95 @@ NIMBREL_AVX512 bool round_block64_avx512(const float* x, int16_t* out, float* sc
     return true;
 }
 
+// exp on 16 lanes: 2^k * e^r with k = round(x / ln 2) and a degree-7 polynomial on |r| <= ln 2 / 2
+// (relative error a few 1e-7); below -104 gives 0, above 89 infinity, NaN stays NaN.
+NIMBREL_AVX512 inline __m512 exp512(__m512 x) {
+    const __mmask16 nan = _mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q);
+    const __m512 c = _mm512_min_ps(_mm512_max_ps(x, _mm512_set1_ps(-104.0f)), _mm512_set1_ps(89.0f));
+    const __m512 k = _mm512_roundscale_ps(_mm512_mul_ps(c, _mm512_set1_ps(1.44269504088896341f)),
+                                          _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m512 r = _mm512_fnmadd_ps(k, _mm512_set1_ps(0.693359375f), c);
+    r = _mm512_fnmadd_ps(k, _mm512_set1_ps(-2.12194440e-4f), r);
+    __m512 p = _mm512_set1_ps(1.9875691500e-4f);
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.3981999507e-3f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
+    p = _mm512_fmadd_ps(p, _mm512_mul_ps(r, r), _mm512_add_ps(r, _mm512_set1_ps(1.0f)));
+    return _mm512_mask_mov_ps(_mm512_scalef_ps(p, k), nan, x);
+}
+
+NIMBREL_AVX512 void silu_mul_avx512(float* g, const float* u, int64_t n) {
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m512 x = _mm512_loadu_ps(g + i);
+        const __m512 e = exp512(_mm512_sub_ps(_mm512_setzero_ps(), x));
+        _mm512_storeu_ps(g + i, _mm512_mul_ps(_mm512_div_ps(x, _mm512_add_ps(_mm512_set1_ps(1.0f), e)), _mm512_loadu_ps(u + i)));
+    }
+    for (; i < n; ++i) g[i] = g[i] / (1.0f + std::exp(-g[i])) * u[i];
+}
+
+// G query heads over one key/value head, head size a multiple of 64: the query heads share
+// each key and value row's conversion from f16; scores, their exp and the weighted sum of the
+// values in vector form.
+template <int G>
+NIMBREL_AVX512 void attend_avx512(const float* q, const uint16_t* k, const uint16_t* v, int64_t stride, int64_t n, int hd,
+                                  float scale, float* out, float* s) {
+    float mx[G];
+    for (int h = 0; h < G; ++h) mx[h] = -INFINITY;
+    for (int64_t j = 0; j < n; ++j) {
+        const uint16_t* kj = k + j * stride;
+        __m512 acc[G];
+        for (int h = 0; h < G; ++h) acc[h] = _mm512_setzero_ps();
+        for (int c = 0; c < hd; c += 16) {
+            const __m512 kf = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(kj + c)));
+            for (int h = 0; h < G; ++h) acc[h] = _mm512_fmadd_ps(kf, _mm512_loadu_ps(q + h * hd + c), acc[h]);
+        }
+        for (int h = 0; h < G; ++h) {
+            const float sc = _mm512_reduce_add_ps(acc[h]) * scale;
+            s[h * n + j] = sc;
+            mx[h] = std::max(mx[h], sc);
+        }
+    }
+    float inv[G];
+    for (int h = 0; h < G; ++h) {
+        float* sh = s + h * n;
+        const __m512 m = _mm512_set1_ps(mx[h]);
+        __m512 sum = _mm512_setzero_ps();
+        int64_t j = 0;
+        for (; j + 16 <= n; j += 16) {
+            const __m512 e = exp512(_mm512_sub_ps(_mm512_loadu_ps(sh + j), m));
+            _mm512_storeu_ps(sh + j, e);
+            sum = _mm512_add_ps(sum, e);
+        }
+        if (j < n) {
+            const __mmask16 rest = static_cast<__mmask16>((1u << (n - j)) - 1);
+            const __m512 e = exp512(_mm512_sub_ps(_mm512_maskz_loadu_ps(rest, sh + j), m));
+            _mm512_mask_storeu_ps(sh + j, rest, e);
+            sum = _mm512_add_ps(sum, _mm512_maskz_mov_ps(rest, e));
+        }
+        inv[h] = 1.0f / _mm512_reduce_add_ps(sum);
+    }
+    for (int c0 = 0; c0 < hd; c0 += 64) {
+        __m512 acc[G][4];
+        for (int h = 0; h < G; ++h)
+            for (int cc = 0; cc < 4; ++cc) acc[h][cc] = _mm512_setzero_ps();
+        for (int64_t j = 0; j < n; ++j) {
+            const uint16_t* vj = v + j * stride + c0;
+            __m512 p[G];
+            for (int h = 0; h < G; ++h) p[h] = _mm512_set1_ps(s[h * n + j]);
+            for (int cc = 0; cc < 4; ++cc) {
+                const __m512 vf = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(vj + 16 * cc)));
+                for (int h = 0; h < G; ++h) acc[h][cc] = _mm512_fmadd_ps(p[h], vf, acc[h][cc]);
+            }
+        }
+        for (int h = 0; h < G; ++h)
+            for (int cc = 0; cc < 4; ++cc)
+                _mm512_storeu_ps(out + h * hd + c0 + 16 * cc, _mm512_mul_ps(acc[h][cc], _mm512_set1_ps(inv[h])));
+    }
+}
+
 NIMBREL_AVX2 float dot_f16_avx2(const uint16_t* a, const float* b, int n) {
     __m256 acc0 = _mm256_setzero_ps(), acc1 = acc0;
     int i = 0;
@@ -737,6 +826,42 @@ float dot_f16(const uint16_t* a, const float* b, int n) {
 void axpy_f16(float a, const uint16_t* x, float* y, int n) {
     if (active_isa() != Isa::Portable) return axpy_f16_avx2(a, x, y, n);
     for (int i = 0; i < n; ++i) y[i] += a * f16_to_f32(x[i]);
+}
+
+void attend(const float* q, int g, const uint16_t* k, const uint16_t* v, int64_t stride, int64_t n, int hd, float scale,
+            float* out) {
+    thread_local std::vector<float> tl_scores;
+    float* s = scratch(tl_scores, static_cast<size_t>(g) * static_cast<size_t>(n));
+    if (active_isa() == Isa::Avx512 && hd % 64 == 0 && n > 0) {
+        switch (g) {
+            case 1: return attend_avx512<1>(q, k, v, stride, n, hd, scale, out, s);
+            case 2: return attend_avx512<2>(q, k, v, stride, n, hd, scale, out, s);
+            case 4: return attend_avx512<4>(q, k, v, stride, n, hd, scale, out, s);
+            default: break;
+        }
+    }
+    for (int h = 0; h < g; ++h) {
+        const float* qh = q + h * hd;
+        float mx = -INFINITY;
+        for (int64_t j = 0; j < n; ++j) {
+            s[j] = dot_f16(k + j * stride, qh, hd) * scale;
+            mx = std::max(mx, s[j]);
+        }
+        double sum = 0;
+        for (int64_t j = 0; j < n; ++j) {
+            s[j] = std::exp(s[j] - mx);
+            sum += s[j];
+        }
+        float* oh = out + h * hd;
+        std::fill(oh, oh + hd, 0.0f);
+        const float inv = static_cast<float>(1.0 / sum);
+        for (int64_t j = 0; j < n; ++j) axpy_f16(s[j] * inv, v + j * stride, oh, hd);
+    }
+}
+
+void silu_mul(float* g, const float* u, int64_t n) {
+    if (active_isa() == Isa::Avx512) return silu_mul_avx512(g, u, n);
+    for (int64_t i = 0; i < n; ++i) g[i] = g[i] / (1.0f + std::exp(-g[i])) * u[i];
 }
 
 void to_f16(const float* in, uint16_t* out, int n) {

@@ -72,4 +72,12 @@ float dot_f16(const uint16_t* a, const float* b, int n);
 void axpy_f16(float a, const uint16_t* x, float* y, int n);  // y += a * x
 void to_f16(const float* in, uint16_t* out, int n);
 
+// Attention of g query heads (q: g rows of hd) that share one key/value head over n cached
+// positions (f16 rows `stride` values apart, causal range already cut):
+// out[h] = sum_j softmax_j(q[h] . k_j * scale) * v_j.
+void attend(const float* q, int g, const uint16_t* k, const uint16_t* v, int64_t stride, int64_t n, int hd, float scale,
+            float* out);
+// g[i] = silu(g[i]) * u[i], the gated unit of the MLP.
+void silu_mul(float* g, const float* u, int64_t n);
+
 }  // namespace nimbrel::runtime

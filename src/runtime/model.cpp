@@ -313,33 +313,20 @@ std::vector<float> Model::forward_slice(const int* tokens, int M, KVCache& cache
         }
 
         const double ta = timing_on_ ? now_seconds() : 0;
-        auto attend = [&](int task) {
-            const int t = task / static_cast<int>(nh);
-            const int64_t hh = task % nh, kvh = hh / group;
+        // One task per token and key/value head: its query heads share each cached row.
+        auto attend_task = [&](int task) {
+            const int t = task / static_cast<int>(nkv);
+            const int64_t kvh = task % nkv;
             const int64_t n = pos0 + t + 1;  // causal: itself and everything before
-            thread_local std::vector<float> scores;
-            scores.resize(static_cast<size_t>(n));
-            const float* qp = q.data() + (t * nh + hh) * hd;
-            float mx = -INFINITY;
-            for (int64_t j = 0; j < n; ++j) {
-                scores[j] = dot_f16(kc + j * cache.row_ + kvh * hd, qp, static_cast<int>(hd)) * scale;
-                mx = std::max(mx, scores[j]);
-            }
-            double sum = 0;
-            for (int64_t j = 0; j < n; ++j) {
-                scores[j] = std::exp(scores[j] - mx);
-                sum += scores[j];
-            }
-            float* out = att.data() + (t * nh + hh) * hd;
-            std::fill(out, out + hd, 0.0f);
-            const float inv = static_cast<float>(1.0 / sum);
-            for (int64_t j = 0; j < n; ++j) axpy_f16(scores[j] * inv, vc + j * cache.row_ + kvh * hd, out, static_cast<int>(hd));
+            const int64_t h0 = kvh * group;
+            attend(q.data() + (t * nh + h0) * hd, static_cast<int>(group), kc + kvh * hd, vc + kvh * hd, cache.row_, n,
+                   static_cast<int>(hd), scale, att.data() + (t * nh + h0) * hd);
         };
         // A short context is less work than waking the other threads.
         if (static_cast<double>(M) * static_cast<double>(nh) * static_cast<double>(pos0 + M) * static_cast<double>(hd) < 262144.0) {
-            for (int task = 0; task < M * nh; ++task) attend(task);
+            for (int task = 0; task < M * nkv; ++task) attend_task(task);
         } else {
-            pool_->parallel_for(static_cast<int>(M * nh), attend);
+            pool_->parallel_for(static_cast<int>(M * nkv), attend_task);
         }
 
         if (timing_on_) timing_.attention += now_seconds() - ta;
@@ -347,7 +334,7 @@ std::vector<float> Model::forward_slice(const int* tokens, int M, KVCache& cache
         for (int64_t i = 0; i < M * H; ++i) x[i] += tmp[i];
         for (int t = 0; t < M; ++t) rms_norm(x.data() + t * H, L.post_norm.data(), h.data() + t * H, H, c.rms_norm_eps);
         linear({{&L.gate, g.data()}, {&L.up, u.data()}}, h.data(), M);
-        for (int64_t i = 0; i < M * I; ++i) g[i] = g[i] / (1.0f + std::exp(-g[i])) * u[i];
+        silu_mul(g.data(), u.data(), M * I);
         linear({{&L.down, tmp.data()}}, g.data(), M);
         for (int64_t i = 0; i < M * H; ++i) x[i] += tmp[i];
     }

@@ -152,3 +152,82 @@ TEST(RuntimeKernels, ANonFiniteInputGivesNonFiniteOutputsNotNumbers) {
     }
     set_active_isa(saved);
 }
+
+TEST(RuntimeKernels, AttentionOverCachedRowsMatchesTheSoftmaxInDoubleOnEveryForm) {
+    struct Case {
+        int g, hd;
+        int64_t n, stride;
+    };
+    // Query heads per cached head 1, 2, 3 and 4; one position, a position count that is not a
+    // multiple of 16, rows spaced wider than one head.
+    const Case cases[] = {{2, 128, 1, 256}, {2, 128, 37, 1024}, {1, 64, 16, 64}, {4, 128, 70, 512}, {3, 64, 9, 192}};
+    std::mt19937 rng(11);
+    std::normal_distribution<float> nd(0.0f, 1.0f);
+    const Isa saved = active_isa();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.g << " heads, hd " << c.hd << ", " << c.n << " positions");
+        std::vector<float> q(static_cast<size_t>(c.g * c.hd));
+        for (auto& v : q) v = nd(rng) * 0.4f;
+        std::vector<uint16_t> k(static_cast<size_t>(c.n * c.stride)), v(k.size());
+        for (auto& x : k) x = f32_to_f16(nd(rng));
+        for (auto& x : v) x = f32_to_f16(nd(rng) * 3.0f);
+        const float scale = 1.0f / std::sqrt(static_cast<float>(c.hd));
+        std::vector<double> want(q.size());
+        for (int h = 0; h < c.g; ++h) {
+            std::vector<double> sc(static_cast<size_t>(c.n));
+            double mx = -1e300, sum = 0;
+            for (int64_t j = 0; j < c.n; ++j) {
+                double d = 0;
+                for (int i = 0; i < c.hd; ++i) d += static_cast<double>(q[h * c.hd + i]) * f16_to_f32(k[j * c.stride + i]);
+                sc[j] = d * scale;
+                mx = std::max(mx, sc[j]);
+            }
+            for (auto& x : sc) sum += (x = std::exp(x - mx));
+            for (int64_t j = 0; j < c.n; ++j)
+                for (int i = 0; i < c.hd; ++i) want[h * c.hd + i] += sc[j] / sum * f16_to_f32(v[j * c.stride + i]);
+        }
+        for (Isa isa : {Isa::Portable, Isa::Avx2, Isa::Avx512}) {
+            if (set_active_isa(isa) != isa) continue;
+            SCOPED_TRACE(isa_name(isa));
+            std::vector<float> out(q.size(), -7.0f);
+            attend(q.data(), c.g, k.data(), v.data(), c.stride, c.n, c.hd, scale, out.data());
+            for (size_t i = 0; i < out.size(); ++i) EXPECT_NEAR(out[i], want[i], 2e-5) << "value " << i;
+            // A broken query stays visibly broken.
+            std::vector<float> bad = q;
+            bad[c.g * c.hd - 1] = std::nanf("");  // in the last head
+            attend(bad.data(), c.g, k.data(), v.data(), c.stride, c.n, c.hd, scale, out.data());
+            for (int i = 0; i < c.hd; ++i) EXPECT_TRUE(std::isnan(out[(c.g - 1) * c.hd + i])) << "value " << i;
+        }
+    }
+    set_active_isa(saved);
+}
+
+TEST(RuntimeKernels, GatedUnitMatchesTheFormulaInDoubleOnEveryForm) {
+    std::vector<float> g0, u;
+    for (float x : {-120.0f, -88.0f, -30.0f, -5.5f, -1.0f, -1e-3f, 0.0f, 1e-3f, 0.7f, 3.0f, 17.0f, 87.0f, 100.0f})
+        for (float y : {-2.0f, 0.5f}) {
+            g0.push_back(x);
+            u.push_back(y);
+        }
+    for (int i = 0; i < 40; ++i) {  // and a run long enough for the vector forms
+        g0.push_back(-10.0f + 0.5f * static_cast<float>(i));
+        u.push_back(1.25f);
+    }
+    const Isa saved = active_isa();
+    for (Isa isa : {Isa::Portable, Isa::Avx2, Isa::Avx512}) {
+        if (set_active_isa(isa) != isa) continue;
+        SCOPED_TRACE(isa_name(isa));
+        std::vector<float> g = g0;
+        silu_mul(g.data(), u.data(), static_cast<int64_t>(g.size()));
+        for (size_t i = 0; i < g.size(); ++i) {
+            const double x = g0[i], want = x / (1.0 + std::exp(-x)) * u[i];
+            EXPECT_NEAR(g[i], want, 2e-6 * std::fabs(want) + 1e-30) << "at " << x;
+        }
+        std::vector<float> bad(20, 1.0f), ones(20, 1.0f);
+        bad[3] = std::nanf("");
+        silu_mul(bad.data(), ones.data(), 20);
+        EXPECT_TRUE(std::isnan(bad[3]));
+        EXPECT_NEAR(bad[4], 1.0 / (1.0 + std::exp(-1.0)), 1e-6);
+    }
+    set_active_isa(saved);
+}
