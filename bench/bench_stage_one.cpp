@@ -134,12 +134,16 @@ BENCHMARK_CAPTURE(BM_Detector, abbreviated_names, detect_abbreviated_names)->Arg
 BENCHMARK_CAPTURE(BM_Detector, second_line, detect_second_line)->Arg(20'000)->Arg(200'000)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Detector, full_names, detect_full_names)->Arg(20'000)->Arg(200'000)->Unit(benchmark::kMillisecond);
 
-// One pattern's scan of the 20,000-character contract, as the pass driver runs it (the ASCII-digit
-// form where there is one): which patterns dominate stage one.
+// One pattern's scan of the 20,000-character contract, as the pass driver runs it (prefilter, start
+// scan, ASCII-digit form), with the text's facts already gathered: which patterns dominate stage one.
 void BM_Pattern(benchmark::State& state, const detect::Pattern* p) {
     static const std::u32string text = contract(20'000);
-    const Regex& re = p->ascii_digits ? *p->ascii_digits : p->re;
-    for (auto _ : state) benchmark::DoNotOptimize(re.find_all(text));
+    const detect::SharedDocumentFacts facts(text);
+    detect::PassRunner(text).matches_of(p);  // gathers the facts once
+    for (auto _ : state) {
+        detect::PassRunner runner(text);
+        benchmark::DoNotOptimize(runner.matches_of(p));
+    }
 }
 
 }  // namespace

@@ -45,6 +45,16 @@ thread_local bool t_limit_hit = false;
 thread_local bool t_quiet = false;
 thread_local size_t t_last_scan_hits = 0;
 
+// Texts marked checked by a CheckedTextScope of this thread, innermost last.
+thread_local std::vector<std::u32string_view> t_checked;
+
+bool is_checked(std::u32string_view text) {
+    if (text.empty()) return true;
+    for (auto it = t_checked.rbegin(); it != t_checked.rend(); ++it)
+        if (text.data() >= it->data() && text.data() + text.size() <= it->data() + it->size()) return true;
+    return false;
+}
+
 ThreadMatchState& thread_state() {
     thread_local ThreadMatchState state;
     return state;
@@ -155,6 +165,7 @@ std::optional<Match> Regex::run(std::u32string_view text, size_t pos, unsigned o
         if (!st.md) throw std::bad_alloc();
     }
     pcre2_match_data* md = st.md;
+    if (is_checked(text)) options |= PCRE2_NO_UTF_CHECK;
     const int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), pos, options, md,
                                st.ctx);
     std::optional<Match> result;
@@ -208,7 +219,7 @@ std::vector<Match> Regex::find_all(std::u32string_view text, size_t pos) const {
         ~Quiet() { t_quiet = was; }
     } quiet;
     // PCRE2 re-validates the whole subject on every call, which makes a scan quadratic; check once.
-    const unsigned no_check = valid_utf32(text) ? PCRE2_NO_UTF_CHECK : 0;
+    const unsigned no_check = is_checked(text) || valid_utf32(text) ? PCRE2_NO_UTF_CHECK : 0;
     bool after_empty = false;
     // After a limit hit in a search from pos, the costly start position is somewhere at or after pos:
     // try the positions one at a time (anchored) until that one is found, skip it, then search again.
@@ -253,6 +264,46 @@ std::vector<Match> Regex::find_all(std::u32string_view text, size_t pos) const {
         spdlog::warn("regex hit its match limit at {} position(s), skipped them: {}", hits, pattern_.substr(0, 80));
     t_last_scan_hits = hits;
     return out;
+}
+
+std::vector<Match> Regex::find_all_at(std::u32string_view text, const std::vector<size_t>& starts, size_t pos) const {
+    std::vector<Match> out;
+    size_t hits = 0;
+    struct Quiet {
+        bool was = t_quiet;
+        Quiet() { t_quiet = true; }
+        ~Quiet() { t_quiet = was; }
+    } quiet;
+    const unsigned no_check = is_checked(text) || valid_utf32(text) ? PCRE2_NO_UTF_CHECK : 0;
+    for (size_t s : starts) {
+        if (s < pos) continue;
+        if (s > text.size()) break;
+        auto m = run(text, s, PCRE2_ANCHORED | no_check);
+        if (!m) {
+            if (t_limit_hit) ++hits;
+            continue;
+        }
+        const size_t e = m->end();
+        const bool empty = m->start() == e;
+        out.push_back(std::move(*m));
+        // An empty match here would be followed by a search for a non-empty one at the same place;
+        // patterns with such matches have no fixed starting words and never come here.
+        pos = empty ? e + 1 : e;
+    }
+    if (hits > 0)
+        spdlog::warn("regex hit its match limit at {} position(s), skipped them: {}", hits, pattern_.substr(0, 80));
+    t_last_scan_hits = hits;
+    return out;
+}
+
+CheckedTextScope::CheckedTextScope(std::u32string_view text) {
+    if (is_checked(text) || !valid_utf32(text)) return;  // already covered, or left to PCRE2's check
+    t_checked.push_back(text);
+    marked_ = true;
+}
+
+CheckedTextScope::~CheckedTextScope() {
+    if (marked_) t_checked.pop_back();
 }
 
 std::u32string Regex::replace_all(std::u32string_view text, std::u32string_view replacement) const {

@@ -57,6 +57,9 @@ public:
     std::optional<Match> fullmatch(std::u32string_view text) const;
     // All leftmost non-overlapping matches, with Python's handling of empty matches.
     std::vector<Match> find_all(std::u32string_view text, size_t pos = 0) const;
+    // The same list as find_all(text, pos) when every match of the pattern starts at one of
+    // `starts` (ascending): only those positions are tried, each anchored.
+    std::vector<Match> find_all_at(std::u32string_view text, const std::vector<size_t>& starts, size_t pos = 0) const;
     // Python's pattern.sub with a literal replacement (no group references).
     std::u32string replace_all(std::u32string_view text, std::u32string_view replacement) const;
 
@@ -75,6 +78,20 @@ private:
     std::unique_ptr<Code> code_;
     std::string pattern_;
     size_t group_count_ = 0;
+};
+
+// While it lives, `text` (and any part of it) counts as checked UTF-32 on this thread: match calls
+// on it skip PCRE2's own check, which otherwise reads the whole subject on every call. The text
+// must not change while the scope lives. A text that fails the check is not marked.
+class CheckedTextScope {
+public:
+    explicit CheckedTextScope(std::u32string_view text);
+    ~CheckedTextScope();
+    CheckedTextScope(const CheckedTextScope&) = delete;
+    CheckedTextScope& operator=(const CheckedTextScope&) = delete;
+
+private:
+    bool marked_ = false;
 };
 
 // Rewrites the few Python-only spellings into PCRE2 ones: \Z -> \z, {,n} -> {0,n}, and \s / \S

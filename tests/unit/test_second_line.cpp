@@ -260,8 +260,10 @@ TEST(SecondLine, PrefilterNeverChangesStageOne) {
     for (const auto& t : texts) {
         const auto with = stage_one(t);
         detect::set_prefilter_enabled(false);
+        detect::set_start_scan_enabled(false);
         const auto without = stage_one(t);
         detect::set_prefilter_enabled(true);
+        detect::set_start_scan_enabled(true);
         ASSERT_EQ(with.size(), without.size()) << u32_to_utf8(t.substr(0, 200));
         for (size_t k = 0; k < with.size(); ++k) {
             EXPECT_EQ(with[k].text, without[k].text);

@@ -4,9 +4,11 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <utility>
 #include <unordered_map>
 
 #include "core/detect/detectors.h"
+#include "text/regex_lead.h"
 #include "text/strings.h"
 
 namespace nimbrel::detect {
@@ -80,7 +82,10 @@ const Pattern& define_pattern(std::string name, std::string text, unsigned flags
     Registry& r = registry();
     std::lock_guard lock(r.mu);
     auto needs = prefilter_needs(name);
-    r.patterns.push_back(Pattern{std::move(name), std::move(text), flags, std::move(re), std::move(fast), std::move(needs)});
+    auto lead = flags & Regex::VERBOSE ? std::nullopt : leading_words(text);
+    const size_t id = r.patterns.size();
+    r.patterns.push_back(Pattern{std::move(name), std::move(text), flags, std::move(re), std::move(fast),
+                                 std::move(needs), std::move(lead), id});
     return r.patterns.back();
 }
 
@@ -121,28 +126,212 @@ void ClaimedSpans::claim(Span s) {
     parts_.emplace(start, end);
 }
 
-PassRunner::PassRunner(std::u32string_view document, bool claiming)
-    : doc_(document), claiming_(claiming), ascii_digits_(only_ascii_digits(document)) {}
-
 namespace {
+
 std::atomic<bool> prefilter_on{true};
-}
+std::atomic<bool> start_scan_on{true};
 
-void set_prefilter_enabled(bool on) { prefilter_on = on; }
-
-const std::vector<Match>& PassRunner::matches_of(const Pattern* p) {
-    if (p != cached_pattern_) {
-        cached_pattern_ = p;
-        if (!p->needs.empty() && prefilter_on) {
-            if (!profile_) profile_.emplace(doc_);
-            if (!profile_->may_match(*p)) {
-                cached_matches_.clear();
-                return cached_matches_;
+// The leading words of all patterns in one trie over case-folded characters, so that one pass
+// over a text finds every pattern's possible starts.
+class LeadIndex {
+public:
+    explicit LeadIndex(const std::deque<Pattern>& patterns)
+        : covers_(patterns.size()), ends_at_first_(SMALL, 0), pairs_(PAIR_BITS) {
+        nodes_.emplace_back();
+        std::vector<std::pair<uint64_t, uint32_t>> edges;
+        std::vector<std::pair<uint32_t, uint32_t>> ends;  // node, pattern id
+        std::unordered_map<uint64_t, uint32_t> built;
+        for (const Pattern& p : patterns) {
+            if (!indexed(p)) continue;
+            for (const auto& word : *p.lead) {
+                uint32_t node = 0;
+                for (char32_t c : word) {
+                    auto [it, fresh] = built.try_emplace(key(node, c), static_cast<uint32_t>(nodes_.size()));
+                    if (fresh) nodes_.emplace_back();
+                    node = it->second;
+                }
+                nodes_[node].ends.push_back(static_cast<uint32_t>(p.id));
+                if (word.size() == 1 && word[0] < SMALL) ends_at_first_[word[0]] = 1;
+                if (word.size() >= 2) pairs_[pair_bit(word[0], word[1])] = true;
             }
         }
-        const Regex& re = ascii_digits_ && p->ascii_digits ? *p->ascii_digits : p->re;
-        cached_matches_ = re.find_all(doc_);
+        size_t size = 64;
+        while (size < built.size() * 2) size *= 2;
+        table_.assign(size, Slot{EMPTY, 0});
+        for (const auto& [k, n] : built) {
+            size_t at = slot(k);
+            while (table_[at].key != EMPTY) at = (at + 1) & (table_.size() - 1);
+            table_[at] = Slot{k, n};
+        }
+        folds_.resize(SMALL);
+        for (char32_t c = 0; c < SMALL; ++c) folds_[c] = fold_case(c);
     }
+
+    size_t covers() const { return covers_; }
+
+    // Per pattern id, the ascending positions where one of its words occurs; a pattern whose words
+    // occur more often than one character in DENSE gets no list (`dense`): one search costs less.
+    struct Starts {
+        std::vector<std::vector<size_t>> at;
+        std::vector<char> dense;
+    };
+    static constexpr size_t DENSE = 32;
+
+    Starts scan(std::u32string_view text) const {
+        Starts out;
+        out.at.resize(covers_);
+        out.dense.assign(covers_, 0);
+        const size_t most = text.size() / DENSE;
+        std::vector<char32_t> folded(text.size());
+        for (size_t i = 0; i < text.size(); ++i) folded[i] = text[i] < SMALL ? folds_[text[i]] : fold_case(text[i]);
+        for (size_t i = 0; i < folded.size(); ++i) {
+            // Most positions are ruled out by their first two characters.
+            const char32_t c = folded[i];
+            if (c < SMALL && !ends_at_first_[c] &&
+                (i + 1 == folded.size() || !pairs_[pair_bit(c, folded[i + 1])]))
+                continue;
+            uint32_t node = child(0, c);
+            for (size_t j = i + 1; node != NONE; ++j) {
+                for (uint32_t id : nodes_[node].ends) {
+                    auto& list = out.at[id];
+                    if (out.dense[id] || (!list.empty() && list.back() == i)) continue;
+                    list.push_back(i);
+                    if (list.size() > most) {
+                        out.dense[id] = 1;
+                        list = {};
+                    }
+                }
+                if (j >= folded.size()) break;
+                node = child(node, folded[j]);
+            }
+        }
+        return out;
+    }
+
+    // Helpers ("_" names) match short strings inside filters, never a whole text; a word of one
+    // letter or digit occurs nearly everywhere.
+    static bool indexed(const Pattern& p) {
+        if (!p.lead || p.name.starts_with("_")) return false;
+        return std::none_of(p.lead->begin(), p.lead->end(), [](const std::u32string& w) {
+            return w.size() == 1 && (is_letter(w[0]) || (w[0] >= U'0' && w[0] <= U'9'));
+        });
+    }
+
+private:
+    static constexpr uint32_t NONE = UINT32_MAX;
+    static constexpr uint64_t EMPTY = UINT64_MAX;
+    static constexpr char32_t SMALL = 0x500;  // Latin and Cyrillic: folded by table
+
+    struct Node {
+        std::vector<uint32_t> ends;  // pattern ids whose word ends here
+    };
+    struct Slot {
+        uint64_t key;
+        uint32_t node;
+    };
+
+    static constexpr size_t PAIR_BITS = 1 << 16;
+    static size_t pair_bit(char32_t a, char32_t b) { return (size_t(a) * 0x9E3779B1u + b) % PAIR_BITS; }
+
+    static uint64_t key(uint32_t node, char32_t c) { return (uint64_t(node) << 21) | c; }
+    size_t slot(uint64_t k) const { return size_t((k * 0x9E3779B97F4A7C15ull) >> 40) & (table_.size() - 1); }
+
+    uint32_t child(uint32_t node, char32_t c) const {
+        const uint64_t k = key(node, c);
+        for (size_t at = slot(k);; at = (at + 1) & (table_.size() - 1)) {
+            if (table_[at].key == k) return table_[at].node;
+            if (table_[at].key == EMPTY) return NONE;
+        }
+    }
+
+    size_t covers_;
+    std::vector<Node> nodes_;
+    std::vector<Slot> table_;  // open addressing: (node, character) -> child
+    std::vector<char32_t> folds_;
+    std::vector<char> ends_at_first_;  // a one-character word: every occurrence of it is a start
+    std::vector<bool> pairs_;          // the first two characters of the longer words (hashed)
+};
+
+// The index over every pattern defined so far (rebuilt when a pattern was defined after it).
+std::shared_ptr<const LeadIndex> lead_index(size_t pattern_id) {
+    static std::mutex mu;
+    static std::shared_ptr<const LeadIndex> index;
+    Registry& r = registry();
+    std::scoped_lock lock(mu, r.mu);
+    if (!index || index->covers() <= pattern_id) index = std::make_shared<const LeadIndex>(r.patterns);
+    return index;
+}
+
+thread_local DocumentFacts* t_shared_facts = nullptr;
+
+}  // namespace
+
+struct DocumentFacts {
+    explicit DocumentFacts(std::u32string_view t) : text(t) {}
+    std::u32string_view text;
+    std::optional<TextProfile> profile;
+    std::optional<bool> ascii_digits;
+    std::shared_ptr<const LeadIndex> index;
+    LeadIndex::Starts starts;
+
+    const TextProfile& text_profile() {
+        if (!profile) profile.emplace(text);
+        return *profile;
+    }
+    bool only_ascii() {
+        if (!ascii_digits) ascii_digits = only_ascii_digits(text);
+        return *ascii_digits;
+    }
+    // Where a match of `p` can start; nullptr when the pattern is not in the scan or its words
+    // are everywhere.
+    const std::vector<size_t>* starts_of(const Pattern& p) {
+        if (!LeadIndex::indexed(p)) return nullptr;
+        if (!index || index->covers() <= p.id) {
+            index = lead_index(p.id);
+            starts = index->scan(text);
+        }
+        return starts.dense[p.id] ? nullptr : &starts.at[p.id];
+    }
+};
+
+SharedDocumentFacts::SharedDocumentFacts(std::u32string_view text) : outer_(t_shared_facts) {
+    if (outer_ && outer_->text.data() == text.data() && outer_->text.size() == text.size()) return;
+    facts_ = std::make_unique<DocumentFacts>(text);
+    t_shared_facts = facts_.get();
+}
+
+SharedDocumentFacts::~SharedDocumentFacts() { t_shared_facts = outer_; }
+
+void set_prefilter_enabled(bool on) { prefilter_on = on; }
+void set_start_scan_enabled(bool on) { start_scan_on = on; }
+
+PassRunner::PassRunner(std::u32string_view document, bool claiming)
+    : doc_(document), checked_(document), claiming_(claiming) {
+    const DocumentFacts* shared = t_shared_facts;
+    if (shared && shared->text.data() == document.data() && shared->text.size() == document.size()) {
+        facts_ = t_shared_facts;
+    } else {
+        own_facts_ = std::make_unique<DocumentFacts>(document);
+        facts_ = own_facts_.get();
+    }
+}
+
+PassRunner::~PassRunner() = default;
+
+const std::vector<Match>& PassRunner::matches_of(const Pattern* p) {
+    if (p == cached_pattern_) return cached_matches_;
+    cached_pattern_ = p;
+    cached_matches_.clear();
+    if (!p->needs.empty() && prefilter_on && !facts_->text_profile().may_match(*p)) return cached_matches_;
+    const Regex& re = p->ascii_digits && facts_->only_ascii() ? *p->ascii_digits : p->re;
+    if (start_scan_on) {
+        // Every match starts with one of the pattern's words: try only where they occur.
+        if (const std::vector<size_t>* starts = facts_->starts_of(*p)) {
+            if (!starts->empty()) cached_matches_ = re.find_all_at(doc_, *starts);
+            return cached_matches_;
+        }
+    }
+    cached_matches_ = re.find_all(doc_);
     return cached_matches_;
 }
 

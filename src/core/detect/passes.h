@@ -3,6 +3,7 @@
 #pragma once
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,10 @@ struct Pattern {
     std::optional<Regex> ascii_digits;
     // Words of which every match contains at least one (any letter case); empty: no prefilter.
     std::vector<std::u32string> needs;
+    // Case-folded words every match starts with, read from the pattern; only where they occur
+    // can a match start.
+    std::optional<std::vector<std::u32string>> lead;
+    size_t id = 0;  // place in definition order
 };
 
 // The prefilter's words for a pattern, by the pattern's name (see prefilter.cpp).
@@ -41,8 +46,28 @@ private:
     std::vector<bool> singles_, pairs_;
 };
 
-// Turns the prefilter off (for the test that compares results with and without it).
+// Turn the prefilter and the start scan off (for the tests that compare results with and
+// without them).
 void set_prefilter_enabled(bool on);
+void set_start_scan_enabled(bool on);
+
+// What the pass runners learn about one text: the prefilter's profile, the digits, and where
+// the patterns' leading words occur (one scan for all patterns). Built lazily.
+struct DocumentFacts;
+
+// While it lives, every pass runner of this thread over exactly `text` shares one DocumentFacts
+// (stage one runs seven detectors over the same text). The text must not change meanwhile.
+class SharedDocumentFacts {
+public:
+    explicit SharedDocumentFacts(std::u32string_view text);
+    ~SharedDocumentFacts();
+    SharedDocumentFacts(const SharedDocumentFacts&) = delete;
+    SharedDocumentFacts& operator=(const SharedDocumentFacts&) = delete;
+
+private:
+    std::unique_ptr<DocumentFacts> facts_;
+    DocumentFacts* outer_;
+};
 
 // The pattern text with every \d as [0-9]; nullopt when it has no \d or uses \D inside a class.
 std::optional<std::string> ascii_digit_variant(std::string_view pattern);
@@ -105,6 +130,7 @@ class PassRunner {
 public:
     // With `claiming` false nothing is ever claimed or skipped (every group keeps all its spans).
     explicit PassRunner(std::u32string_view document, bool claiming = true);
+    ~PassRunner();
 
     // The shared procedure of every pass: collect the values of all sources' matches (filtered,
     // reshaped, empty ones dropped), group them by text in order of first appearance, keep per
@@ -119,14 +145,18 @@ public:
     ClaimedSpans& claimed() { return claimed_; }
     std::u32string_view document() const { return doc_; }
 
-private:
+    // Every match of one pattern over the document, as the passes see them (the same list as
+    // find_all over the whole text; the prefilter and the start scan only spare work).
     const std::vector<Match>& matches_of(const Pattern* p);
 
+private:
+
     std::u32string_view doc_;
+    CheckedTextScope checked_;  // filters and rules match on the document many times
     bool claiming_;
-    bool ascii_digits_;
     ClaimedSpans claimed_;
-    std::optional<TextProfile> profile_;  // built on the first pattern that has a prefilter
+    std::unique_ptr<DocumentFacts> own_facts_;  // when no shared facts cover this document
+    DocumentFacts* facts_;
     // Consecutive passes over the same pattern share one scan.
     const Pattern* cached_pattern_ = nullptr;
     std::vector<Match> cached_matches_;

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "core/detect/passes.h"
+#include "text/regex_lead.h"
 
 namespace nimbrel::detect {
 namespace {
@@ -122,16 +123,8 @@ const std::unordered_map<std::string, Needs>& table() {
     return t;
 }
 
-// Simple case folding: Cyrillic and Latin capitals to lower case, and the two letters whose
-// Unicode case folding lands on a Latin letter (long s, Kelvin sign).
-char32_t fold(char32_t c) {
-    if (c >= U'A' && c <= U'Z') return c + 32;
-    if (c >= U'А' && c <= U'Я') return c + 32;
-    if (c == U'Ё') return U'ё';
-    if (c == U'\u017F') return U's';
-    if (c == U'\u212A') return U'k';
-    return c;
-}
+// The start scan's folding: every character a caseless match takes as equal folds alike.
+char32_t fold(char32_t c) { return fold_case(c); }
 
 size_t slot(char32_t a, char32_t b) { return (size_t(a) * 0x9E3779B1u ^ size_t(b) * 0x85EBCA77u) % TextProfile::BITS; }
 

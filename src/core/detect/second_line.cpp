@@ -451,6 +451,7 @@ bool names_a_region(std::u32string_view text, const Span& o) {
 
 template <class Finding>
 void drop_inside(std::u32string_view text, std::vector<Finding>& findings) {
+    const CheckedTextScope checked(text);
     for (auto& f : findings)
         if (f.type == "person") std::erase_if(f.occurrences, [&](const Span& o) { return names_a_region(text, o); });
     std::erase_if(findings, [](const Finding& f) { return f.type == "person" && f.occurrences.empty(); });
@@ -492,6 +493,7 @@ size_t address_tail_end(std::u32string_view text, Span o, size_t limit) {
 // never overlap); raw findings grow freely and the merge settles overlaps.
 template <class Finding>
 void extend_tails(std::u32string_view text, std::vector<Finding>& findings, bool guarded) {
+    const CheckedTextScope checked(text);
     std::vector<size_t> starts;
     if (guarded)
         for (const auto& f : findings)

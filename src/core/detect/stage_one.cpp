@@ -1,8 +1,12 @@
 #include "core/detect/detectors.h"
+#include "core/detect/passes.h"
+#include "text/regex.h"
 
 namespace nimbrel {
 
 std::vector<RawFinding> stage_one_regex(std::u32string_view text) {
+    const CheckedTextScope checked(text);
+    const detect::SharedDocumentFacts facts(text);
     std::vector<RawFinding> out;
     for (auto* detector : {detect_identifiers, detect_links, detect_organizations, detect_addresses,
                            detect_abbreviated_names, detect_full_names}) {
@@ -13,6 +17,8 @@ std::vector<RawFinding> stage_one_regex(std::u32string_view text) {
 }
 
 std::vector<RawFinding> stage_one(std::u32string_view text) {
+    const CheckedTextScope checked(text);
+    const detect::SharedDocumentFacts facts(text);
     auto out = stage_one_regex(text);
     auto more = detect_second_line(text);
     out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
