@@ -118,9 +118,11 @@ T* scratch(std::vector<T>& v, size_t n) {
 thread_local std::vector<float> tl_factors;
 
 // Generation streams the weights once per token from a file mapping of 4 KB pages; the hardware
-// prefetcher stops at each page's end, so the products ask for the codes a page ahead (measured:
-// about twice the streaming rate of one core).
-constexpr int PREFETCH = 4096;
+// prefetcher stops at each page's end, so the products ask for the codes ahead (measured: about
+// twice the streaming rate of one core): by a step of four rows, at least a page (a page alone
+// is too short for long rows: ~20 % slower with 6144 columns).
+constexpr int64_t PREFETCH = 4096;
+inline int64_t prefetch_distance(const QMatrix& w) { return std::max<int64_t>(PREFETCH, 4 * 4 * w.words_per_row()); }
 constexpr int64_t SCALE_PREFETCH_ROWS = 8;
 thread_local std::vector<int16_t> tl_codes;
 
@@ -210,6 +212,7 @@ NIMBREL_AVX2 void matvec4_avx2(const QMatrix& w, const QInput& in, float* y, int
         acc[r] = _mm256_setzero_ps();
     }
     const int16_t* xq = in.xq.data();
+    const int64_t pf = prefetch_distance(w);
     int64_t c = 0;
     for (; c + 64 <= K; c += 64) {
         const __m256i xe0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + c));
@@ -218,7 +221,7 @@ NIMBREL_AVX2 void matvec4_avx2(const QMatrix& w, const QInput& in, float* y, int
         const __m256i xo1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + c + 48));
 #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
-            _mm_prefetch(reinterpret_cast<const char*>(wr[r] + c / 2 + PREFETCH), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(wr[r] + c / 2 + pf), _MM_HINT_T0);
             const __m256i p = span_dot(wr[r] + c / 2, xe0, xo0);
             const __m256i q = span_dot(wr[r] + c / 2 + 16, xe1, xo1);
             if constexpr (BLOCK == 64) {
@@ -350,11 +353,12 @@ NIMBREL_AVX512 void matvec4_avx512(const QMatrix& w, const QInput& in, float* y,
     }
     const __m512i lo4 = _mm512_set1_epi16(0x0F);
     const int16_t* xq = in.xq.data();
+    const int64_t pf = prefetch_distance(w);
     for (int64_t c = 0, b = 0; c < K; c += 64, ++b) {
         const __m512i xe = _mm512_loadu_si512(xq + c), xo = _mm512_loadu_si512(xq + c + 32);
 #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
-            _mm_prefetch(reinterpret_cast<const char*>(wr[r] + c / 2 + PREFETCH), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(wr[r] + c / 2 + pf), _MM_HINT_T0);
             const __m512i a = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(wr[r] + c / 2)));
             const __m512i d = _mm512_dpwssd_epi32(_mm512_madd_epi16(_mm512_and_si512(a, lo4), xe), _mm512_srli_epi16(a, 4), xo);
             acc[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(d), _mm512_set1_ps(fac[r * nb + b]), acc[r]);
@@ -387,13 +391,14 @@ NIMBREL_AVX512 void matvec_bytes_avx512(const QMatrix& w, const QInput& in, floa
     const __m512i lo4 = _mm512_set1_epi8(0x0F);
     const __m512i two = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
     const int8_t* xb = in.xb.data();
+    const int64_t pf = prefetch_distance(w);
     for (int64_t c = 0, b = 0; c < K; c += 128, b += 2, xb += 256) {
         const __m512i xhe = _mm512_loadu_si512(xb), xho = _mm512_loadu_si512(xb + 64);
         const __m512i xle = _mm512_loadu_si512(xb + 128), xlo = _mm512_loadu_si512(xb + 192);
 #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
             const uint8_t* p = wr[r] + c / 2;
-            _mm_prefetch(reinterpret_cast<const char*>(p + PREFETCH), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(p + pf), _MM_HINT_T0);
             const __m512i v = _mm512_loadu_si512(p);
             const __m512i ce = _mm512_and_si512(v, lo4), co = _mm512_and_si512(_mm512_srli_epi16(v, 4), lo4);
             __m512i hi = _mm512_dpbusd_epi32(_mm512_setzero_si512(), ce, xhe);
@@ -639,6 +644,14 @@ NIMBREL_AVX512 void attend_avx512(const float* q, const uint16_t* k, const uint1
     }
 }
 
+// Rounds to nearest even like f32_to_f16 (the cache is written once per token and layer).
+NIMBREL_AVX2 void to_f16_avx2(const float* in, uint16_t* out, int n) {
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm256_cvtps_ph(_mm256_loadu_ps(in + i), _MM_FROUND_TO_NEAREST_INT));
+    for (; i < n; ++i) out[i] = f32_to_f16(in[i]);
+}
+
 NIMBREL_AVX2 float dot_f16_avx2(const uint16_t* a, const float* b, int n) {
     __m256 acc0 = _mm256_setzero_ps(), acc1 = acc0;
     int i = 0;
@@ -865,6 +878,7 @@ void silu_mul(float* g, const float* u, int64_t n) {
 }
 
 void to_f16(const float* in, uint16_t* out, int n) {
+    if (active_isa() != Isa::Portable) return to_f16_avx2(in, out, n);
     for (int i = 0; i < n; ++i) out[i] = f32_to_f16(in[i]);
 }
 

@@ -231,3 +231,26 @@ TEST(RuntimeKernels, GatedUnitMatchesTheFormulaInDoubleOnEveryForm) {
     }
     set_active_isa(saved);
 }
+
+TEST(RuntimeKernels, CacheRowsRoundToHalfPrecisionAlikeOnEveryForm) {
+    // Ties to even, the smallest subnormals, overflow to infinity, signs; then NaN.
+    std::vector<float> x = {1.0f, -2.5f, 1.0009765625f, 1.00048828125f, 1.00146484375f, 65504.0f, 65520.0f, 1e6f,
+                            -1e6f, 5.96e-8f, 2.98e-8f, 2.99e-8f, -3.0e-5f, 6.1e-5f, 0.0f, -0.0f, 0.333333f, 7.7f};
+    std::vector<uint16_t> want(x.size());
+    for (size_t i = 0; i < x.size(); ++i) want[i] = f32_to_f16(x[i]);
+    EXPECT_EQ(want[2], 0x3C01);  // 1 + 2^-10 exactly
+    EXPECT_EQ(want[3], 0x3C00);  // halfway between 1 and 1 + 2^-10: to even
+    EXPECT_EQ(want[4], 0x3C02);  // halfway between 1 + 2^-10 and 1 + 2^-9: to even
+    EXPECT_EQ(want[6], 0x7C00);  // rounds past the largest half: infinity
+    x.push_back(std::nanf(""));
+    const Isa saved = active_isa();
+    for (Isa isa : {Isa::Portable, Isa::Avx2, Isa::Avx512}) {
+        if (set_active_isa(isa) != isa) continue;
+        SCOPED_TRACE(isa_name(isa));
+        std::vector<uint16_t> got(x.size());
+        to_f16(x.data(), got.data(), static_cast<int>(x.size()));
+        for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << "value " << x[i];
+        EXPECT_TRUE(std::isnan(f16_to_f32(got.back())));
+    }
+    set_active_isa(saved);
+}
