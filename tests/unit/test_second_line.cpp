@@ -270,17 +270,23 @@ TEST(SecondLine, PrefilterNeverChangesStageOne) {
             EXPECT_EQ(with[k].occurrences, without[k].occurrences);
             EXPECT_EQ(with[k].role, without[k].role);
         }
-        detect::TextProfile profile(t);
+        detect::PassRunner runner(t);
         for (const auto* p : detect::detector_patterns())
-            if (!profile.may_match(*p)) ++skipped_somewhere;
+            if (!runner.may_match(*p)) ++skipped_somewhere;
     }
     EXPECT_GT(skipped_somewhere, 0u);  // the test exercised skipping at all
 }
 
-TEST(SecondLine, TextProfileNeverDeniesAPresentWord) {
-    const detect::TextProfile p(U"Выдан ОТДЕЛОМ УФМС, e-mail: A@B.RU, ſwift");
-    for (const char32_t* w : {U"выдан", U"уфмс", U"@", U"b.ru", U"swift", U"отделом"}) EXPECT_TRUE(p.may_contain(w));
-    for (const char32_t* w : {U"инн", U"огрн", U"а/я"}) EXPECT_FALSE(p.may_contain(w));
+TEST(SecondLine, PrefilterSeesWordsInAnyLetterCase) {
+    const auto pattern = [](const std::string& name) {
+        for (const auto* p : detect::detector_patterns())
+            if (p->name == name) return p;
+        throw std::runtime_error("no pattern " + name);
+    };
+    detect::PassRunner runner(U"Выдан ОТДЕЛОМ УФМС, e-mail: A@B.RU, \u017Fwift, ИнН");
+    for (const char* name : {"PASSPORT_ISSUE_RE", "EMAIL_RE", "SWIFT_RE", "INN_RE"})
+        EXPECT_TRUE(runner.may_match(*pattern(name))) << name;  // long s case-matches "s"
+    for (const char* name : {"OGRN_RE", "PO_BOX_RE", "KPP_RE"}) EXPECT_FALSE(runner.may_match(*pattern(name))) << name;
 }
 
 }  // namespace

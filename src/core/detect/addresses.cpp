@@ -3,6 +3,7 @@
 // region or district.
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
 
 #include "core/detect/detectors.h"
@@ -127,17 +128,20 @@ bool is_name_char(char32_t c) { return (c >= U'А' && c <= U'я') || c == U'Ё' 
 // following parts may re-split at every position, so a run of thousands of such characters costs
 // quadratic or worse time. Runs longer than any word are hidden from matching behind a letter of
 // another script: still a word character for \w and \b, but in none of the patterns' classes.
-// Values never contain such a letter, so their text is the document's own.
-std::u32string hide_endless_words(std::u32string_view text) {
-    std::u32string out(text);
-    for (size_t i = 0; i < out.size();) {
-        if (!is_name_char(out[i])) {
+// Values never contain such a letter, so their text is the document's own. nullopt: no such run.
+std::optional<std::u32string> hide_endless_words(std::u32string_view text) {
+    std::optional<std::u32string> out;
+    for (size_t i = 0; i < text.size();) {
+        if (!is_name_char(text[i])) {
             ++i;
             continue;
         }
         size_t j = i;
-        while (j < out.size() && is_name_char(out[j])) ++j;
-        if (j - i > LONGEST_WORD) std::fill(out.begin() + i, out.begin() + j, U'\u4E00');
+        while (j < text.size() && is_name_char(text[j])) ++j;
+        if (j - i > LONGEST_WORD) {
+            if (!out) out.emplace(text);
+            std::fill(out->begin() + i, out->begin() + j, U'\u4E00');
+        }
         i = j;
     }
     return out;
@@ -146,7 +150,10 @@ std::u32string hide_endless_words(std::u32string_view text) {
 }  // namespace
 
 std::vector<RawFinding> detect_addresses(std::u32string_view text) {
-    const std::u32string matched = hide_endless_words(text);
+    // Usually nothing is hidden: the passes then read the text itself (and share what stage one
+    // already learned about it).
+    const std::optional<std::u32string> hidden = hide_endless_words(text);
+    const std::u32string_view matched = hidden ? std::u32string_view(*hidden) : text;
     std::vector<RawFinding> out;
     detect::PassRunner(matched).add_all(address_passes(), out);
     return out;

@@ -131,8 +131,9 @@ namespace {
 std::atomic<bool> prefilter_on{true};
 std::atomic<bool> start_scan_on{true};
 
-// The leading words of all patterns in one trie over case-folded characters, so that one pass
-// over a text finds every pattern's possible starts.
+// The leading words and the prefilter's words of all patterns in one trie over case-folded
+// characters, so that one pass over a text finds every pattern's possible starts and which
+// patterns' words occur at all.
 class LeadIndex {
 public:
     explicit LeadIndex(const std::deque<Pattern>& patterns)
@@ -141,18 +142,24 @@ public:
         std::vector<std::pair<uint64_t, uint32_t>> edges;
         std::vector<std::pair<uint32_t, uint32_t>> ends;  // node, pattern id
         std::unordered_map<uint64_t, uint32_t> built;
+        auto add = [&](const std::u32string& word) {
+            uint32_t node = 0;
+            for (char32_t c : word) {
+                auto [it, fresh] = built.try_emplace(key(node, c), static_cast<uint32_t>(nodes_.size()));
+                if (fresh) nodes_.emplace_back();
+                node = it->second;
+            }
+            if (word.size() == 1 && word[0] < SMALL) ends_at_first_[word[0]] = 1;
+            if (word.size() >= 2) pairs_[pair_bit(word[0], word[1])] = true;
+            return node;
+        };
         for (const Pattern& p : patterns) {
-            if (!indexed(p)) continue;
-            for (const auto& word : *p.lead) {
-                uint32_t node = 0;
-                for (char32_t c : word) {
-                    auto [it, fresh] = built.try_emplace(key(node, c), static_cast<uint32_t>(nodes_.size()));
-                    if (fresh) nodes_.emplace_back();
-                    node = it->second;
-                }
-                nodes_[node].ends.push_back(static_cast<uint32_t>(p.id));
-                if (word.size() == 1 && word[0] < SMALL) ends_at_first_[word[0]] = 1;
-                if (word.size() >= 2) pairs_[pair_bit(word[0], word[1])] = true;
+            if (indexed(p))
+                for (const auto& word : *p.lead) nodes_[add(word)].ends.push_back(static_cast<uint32_t>(p.id));
+            for (const auto& word : p.needs) {
+                std::u32string folded;
+                for (char32_t c : word) folded.push_back(fold_case(c));
+                nodes_[add(folded)].needs.push_back(static_cast<uint32_t>(p.id));
             }
         }
         size_t size = 64;
@@ -174,6 +181,7 @@ public:
     struct Starts {
         std::vector<std::vector<size_t>> at;
         std::vector<char> dense;
+        std::vector<char> needs_met;  // one of the prefilter's words occurs
     };
     static constexpr size_t DENSE = 32;
 
@@ -181,6 +189,7 @@ public:
         Starts out;
         out.at.resize(covers_);
         out.dense.assign(covers_, 0);
+        out.needs_met.assign(covers_, 0);
         const size_t most = text.size() / DENSE;
         std::vector<char32_t> folded(text.size());
         for (size_t i = 0; i < text.size(); ++i) folded[i] = text[i] < SMALL ? folds_[text[i]] : fold_case(text[i]);
@@ -192,6 +201,7 @@ public:
                 continue;
             uint32_t node = child(0, c);
             for (size_t j = i + 1; node != NONE; ++j) {
+                for (uint32_t id : nodes_[node].needs) out.needs_met[id] = 1;
                 for (uint32_t id : nodes_[node].ends) {
                     auto& list = out.at[id];
                     if (out.dense[id] || (!list.empty() && list.back() == i)) continue;
@@ -223,7 +233,8 @@ private:
     static constexpr char32_t SMALL = 0x500;  // Latin and Cyrillic: folded by table
 
     struct Node {
-        std::vector<uint32_t> ends;  // pattern ids whose word ends here
+        std::vector<uint32_t> ends;   // pattern ids whose leading word ends here
+        std::vector<uint32_t> needs;  // pattern ids whose prefilter word ends here
     };
     struct Slot {
         uint64_t key;
@@ -269,14 +280,20 @@ thread_local DocumentFacts* t_shared_facts = nullptr;
 struct DocumentFacts {
     explicit DocumentFacts(std::u32string_view t) : text(t) {}
     std::u32string_view text;
-    std::optional<TextProfile> profile;
     std::optional<bool> ascii_digits;
     std::shared_ptr<const LeadIndex> index;
     LeadIndex::Starts starts;
 
-    const TextProfile& text_profile() {
-        if (!profile) profile.emplace(text);
-        return *profile;
+    void scan_for(const Pattern& p) {
+        if (index && index->covers() > p.id) return;
+        index = lead_index(p.id);
+        starts = index->scan(text);
+    }
+    // false: none of the pattern's prefilter words occurs, so it finds nothing
+    bool may_match(const Pattern& p) {
+        if (p.needs.empty()) return true;
+        scan_for(p);
+        return starts.needs_met[p.id];
     }
     bool only_ascii() {
         if (!ascii_digits) ascii_digits = only_ascii_digits(text);
@@ -286,10 +303,7 @@ struct DocumentFacts {
     // are everywhere.
     const std::vector<size_t>* starts_of(const Pattern& p) {
         if (!LeadIndex::indexed(p)) return nullptr;
-        if (!index || index->covers() <= p.id) {
-            index = lead_index(p.id);
-            starts = index->scan(text);
-        }
+        scan_for(p);
         return starts.dense[p.id] ? nullptr : &starts.at[p.id];
     }
 };
@@ -318,11 +332,13 @@ PassRunner::PassRunner(std::u32string_view document, bool claiming)
 
 PassRunner::~PassRunner() = default;
 
+bool PassRunner::may_match(const Pattern& p) { return facts_->may_match(p); }
+
 const std::vector<Match>& PassRunner::matches_of(const Pattern* p) {
     if (p == cached_pattern_) return cached_matches_;
     cached_pattern_ = p;
     cached_matches_.clear();
-    if (!p->needs.empty() && prefilter_on && !facts_->text_profile().may_match(*p)) return cached_matches_;
+    if (!p->needs.empty() && prefilter_on && !facts_->may_match(*p)) return cached_matches_;
     const Regex& re = p->ascii_digits && facts_->only_ascii() ? *p->ascii_digits : p->re;
     if (start_scan_on) {
         // Every match starts with one of the pattern's words: try only where they occur.

@@ -34,18 +34,6 @@ struct Pattern {
 // The prefilter's words for a pattern, by the pattern's name (see prefilter.cpp).
 std::vector<std::u32string> prefilter_needs(const std::string& pattern_name);
 
-// Which characters and adjacent pairs a text holds, case folded, from one scan.
-class TextProfile {
-public:
-    static constexpr size_t BITS = 1 << 14;
-    explicit TextProfile(std::u32string_view text);
-    bool may_contain(std::u32string_view word) const;  // false: the word is surely absent
-    bool may_match(const Pattern& p) const;              // false: the pattern surely finds nothing
-
-private:
-    std::vector<bool> singles_, pairs_;
-};
-
 // Turn the prefilter and the start scan off (for the tests that compare results with and
 // without them).
 void set_prefilter_enabled(bool on);
@@ -148,6 +136,8 @@ public:
     // Every match of one pattern over the document, as the passes see them (the same list as
     // find_all over the whole text; the prefilter and the start scan only spare work).
     const std::vector<Match>& matches_of(const Pattern* p);
+    // False when none of the pattern's prefilter words occurs in the document (any letter case).
+    bool may_match(const Pattern& p);
 
 private:
 

@@ -1,16 +1,14 @@
 // Literal prefilter of the detector passes: a pattern that can only match where one of its words
 // occurs (a label such as "ИНН", a sign such as "@") is not run over a text that lacks all of them.
-// One scan of the text records which characters and which pairs of adjacent characters occur (case
-// folded); a word can occur only if all its characters and pairs do. The test is one-sided: it may
-// let a pattern run in vain, never skip one that could match.
+// The pass runner's one scan of the text (with the patterns' leading words) finds which of these
+// words occur, in any letter case.
 //
-// Each entry must list words of which every match of the pattern contains at least one, in any
-// letter case. The differential test runs stage one with and without the prefilter over the legal
+// Each entry must list words of which every match the pass keeps contains at least one, or one of
+// which its filter requires nearby, in any letter case. The differential test runs stage one with and without the prefilter over the legal
 // fixtures and the development corpus.
 #include <unordered_map>
 
 #include "core/detect/passes.h"
-#include "text/regex_lead.h"
 
 namespace nimbrel::detect {
 namespace {
@@ -123,11 +121,6 @@ const std::unordered_map<std::string, Needs>& table() {
     return t;
 }
 
-// The start scan's folding: every character a caseless match takes as equal folds alike.
-char32_t fold(char32_t c) { return fold_case(c); }
-
-size_t slot(char32_t a, char32_t b) { return (size_t(a) * 0x9E3779B1u ^ size_t(b) * 0x85EBCA77u) % TextProfile::BITS; }
-
 }  // namespace
 
 std::vector<std::u32string> prefilter_needs(const std::string& pattern_name) {
@@ -135,34 +128,6 @@ std::vector<std::u32string> prefilter_needs(const std::string& pattern_name) {
     const auto it = t.find(pattern_name);
     if (it == t.end()) return {};
     return it->second;
-}
-
-TextProfile::TextProfile(std::u32string_view text) : singles_(BITS), pairs_(BITS) {
-    char32_t prev = 0;
-    for (char32_t c : text) {
-        c = fold(c);
-        singles_[slot(c, 0)] = true;
-        if (prev) pairs_[slot(prev, c)] = true;
-        prev = c;
-    }
-}
-
-bool TextProfile::may_contain(std::u32string_view word) const {
-    char32_t prev = 0;
-    for (char32_t c : word) {
-        c = fold(c);
-        if (!singles_[slot(c, 0)]) return false;
-        if (prev && !pairs_[slot(prev, c)]) return false;
-        prev = c;
-    }
-    return true;
-}
-
-bool TextProfile::may_match(const Pattern& p) const {
-    if (p.needs.empty()) return true;
-    for (const auto& w : p.needs)
-        if (may_contain(w)) return true;
-    return false;
 }
 
 }  // namespace nimbrel::detect
