@@ -42,13 +42,17 @@ void ThreadPool::worker_loop() {
             _mm_pause();
             ++spins;
         }
-        if (generation_.load(std::memory_order_acquire) == seen) {
+        {
             std::unique_lock lock(mu_);
             wake_.wait(lock, [&] { return generation_.load() != seen; });
+            // Joining under the lock: a section is only set up while no worker is inside one,
+            // so a worker late for the last section can never take a task of the next.
+            seen = generation_.load(std::memory_order_acquire);
+            if (stop_) return;
+            busy_.fetch_add(1, std::memory_order_acq_rel);
         }
-        seen = generation_.load(std::memory_order_acquire);
-        if (stop_) return;
         run_tasks();
+        busy_.fetch_sub(1, std::memory_order_acq_rel);
     }
 }
 
@@ -58,14 +62,23 @@ void ThreadPool::parallel_for(int n, const std::function<void(int)>& fn) {
         for (int i = 0; i < n; ++i) fn(i);
         return;
     }
-    {
-        std::lock_guard lock(mu_);
-        fn_ = &fn;
-        count_ = n;
-        error_ = nullptr;
-        next_.store(0);
-        pending_.store(n);
-        generation_.fetch_add(1, std::memory_order_release);
+    // A worker may still be leaving the previous section (it found no task left); resetting the
+    // counters under it would let it take a task of this one before `pending_` is set, and the
+    // wait below would never end.
+    for (;;) {
+        {
+            std::lock_guard lock(mu_);
+            if (busy_.load(std::memory_order_acquire) == 0) {
+                fn_ = &fn;
+                count_ = n;
+                error_ = nullptr;
+                next_.store(0);
+                pending_.store(n);
+                generation_.fetch_add(1, std::memory_order_release);
+                break;
+            }
+        }
+        std::this_thread::yield();
     }
     wake_.notify_all();
     run_tasks();

@@ -35,6 +35,7 @@ private:
     std::atomic<int> next_{0};
     std::atomic<int> pending_{0};
     std::atomic<int> count_{0};
+    std::atomic<int> busy_{0};  // workers inside a section
     std::atomic<const std::function<void(int)>*> fn_{nullptr};
     std::exception_ptr error_;
     std::mutex error_mu_;

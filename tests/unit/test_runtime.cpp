@@ -2,12 +2,15 @@
 // errors, tokenizer and chat rendering.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <stdexcept>
 #include <fstream>
 
 #include "llm_test_support.h"
 #include "runtime/generate.h"
 #include "runtime/model.h"
+#include "runtime/thread_pool.h"
 #include "runtime/tokenizer.h"
 #include "runtime_test_support.h"
 #include "text/utf.h"
@@ -376,4 +379,21 @@ TEST_F(RuntimeTokenizer, BrokenTokenizerFilesFailWithWhatIsWrong) {
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
         }
     }
+}
+
+TEST(RuntimeThreadPool, ManyShortSectionsRunEachTaskOnceAndPassErrorsBack) {
+    // More threads than cores, so workers are often descheduled between sections: one late for
+    // a section must not take a task of the next (that once left a caller waiting forever).
+    ThreadPool pool(4);
+    std::vector<std::atomic<int>> hits(8);
+    for (int round = 0; round < 20000; ++round) {
+        const int n = 1 + round % 8;
+        for (auto& h : hits) h.store(0);
+        pool.parallel_for(n, [&](int i) { hits[i].fetch_add(1); });
+        for (int i = 0; i < 8; ++i) ASSERT_EQ(hits[i].load(), i < n ? 1 : 0) << "round " << round << " task " << i;
+    }
+    EXPECT_THROW(pool.parallel_for(6, [](int i) { if (i == 4) throw std::runtime_error("task failed"); }), std::runtime_error);
+    std::atomic<int> sum{0};
+    pool.parallel_for(5, [&](int i) { sum += i; });
+    EXPECT_EQ(sum.load(), 10);
 }
