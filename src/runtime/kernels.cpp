@@ -584,7 +584,7 @@ NIMBREL_AVX512 void silu_mul_avx512(float* g, const float* u, int64_t n) {
     for (; i < n; ++i) g[i] = g[i] / (1.0f + std::exp(-g[i])) * u[i];
 }
 
-// G query heads over one key/value head, head size a multiple of 64: the query heads share
+// G query heads over one key/value head, head size a multiple of 16: the query heads share
 // each key and value row's conversion from f16; scores, their exp and the weighted sum of the
 // values in vector form.
 template <int G>
@@ -625,21 +625,26 @@ NIMBREL_AVX512 void attend_avx512(const float* q, const uint16_t* k, const uint1
         }
         inv[h] = 1.0f / _mm512_reduce_add_ps(sum);
     }
-    for (int c0 = 0; c0 < hd; c0 += 64) {
-        __m512 acc[G][4];
+    // The values in as few passes over the rows as the registers allow (one for a head of 128
+    // and two query heads).
+    constexpr int CH = G <= 2 ? 8 : 4;  // 16-value chunks per pass
+    for (int c0 = 0; c0 < hd; c0 += 16 * CH) {
+        const int ch = std::min(CH, (hd - c0) / 16);
+        __m512 acc[G][CH];
         for (int h = 0; h < G; ++h)
-            for (int cc = 0; cc < 4; ++cc) acc[h][cc] = _mm512_setzero_ps();
+            for (int cc = 0; cc < CH; ++cc) acc[h][cc] = _mm512_setzero_ps();
         for (int64_t j = 0; j < n; ++j) {
             const uint16_t* vj = v + j * stride + c0;
             __m512 p[G];
             for (int h = 0; h < G; ++h) p[h] = _mm512_set1_ps(s[h * n + j]);
-            for (int cc = 0; cc < 4; ++cc) {
+            for (int cc = 0; cc < CH; ++cc) {
+                if (cc >= ch) break;
                 const __m512 vf = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(vj + 16 * cc)));
                 for (int h = 0; h < G; ++h) acc[h][cc] = _mm512_fmadd_ps(p[h], vf, acc[h][cc]);
             }
         }
         for (int h = 0; h < G; ++h)
-            for (int cc = 0; cc < 4; ++cc)
+            for (int cc = 0; cc < ch; ++cc)
                 _mm512_storeu_ps(out + h * hd + c0 + 16 * cc, _mm512_mul_ps(acc[h][cc], _mm512_set1_ps(inv[h])));
     }
 }
@@ -845,7 +850,7 @@ void attend(const float* q, int g, const uint16_t* k, const uint16_t* v, int64_t
             float* out) {
     thread_local std::vector<float> tl_scores;
     float* s = scratch(tl_scores, static_cast<size_t>(g) * static_cast<size_t>(n));
-    if (active_isa() == Isa::Avx512 && hd % 64 == 0 && n > 0) {
+    if (active_isa() == Isa::Avx512 && hd % 16 == 0 && n > 0) {
         switch (g) {
             case 1: return attend_avx512<1>(q, k, v, stride, n, hd, scale, out, s);
             case 2: return attend_avx512<2>(q, k, v, stride, n, hd, scale, out, s);

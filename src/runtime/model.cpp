@@ -95,7 +95,8 @@ Config Config::load(const fs::path& file) {
 
 KVCache::KVCache(const Model& model) {
     const Config& c = model.config();
-    row_ = c.num_key_value_heads * c.head_dim;
+    heads_ = c.num_key_value_heads;
+    head_dim_ = c.head_dim;
     k_.resize(static_cast<size_t>(c.num_hidden_layers));
     v_.resize(static_cast<size_t>(c.num_hidden_layers));
 }
@@ -104,8 +105,15 @@ void KVCache::reserve(int64_t tokens) {
     if (tokens <= capacity_) return;
     // Grow in steps so a long generation does not reallocate per token.
     int64_t cap = std::max<int64_t>(tokens, capacity_ + std::max<int64_t>(256, capacity_ / 2));
-    for (auto& k : k_) k.resize(static_cast<size_t>(cap * row_));
-    for (auto& v : v_) v.resize(static_cast<size_t>(cap * row_));
+    // Each head's rows move to their place in the larger block.
+    auto grow = [&](std::vector<uint16_t>& old) {
+        std::vector<uint16_t> next(static_cast<size_t>(heads_ * cap * head_dim_));
+        for (int64_t h = 0; h < heads_; ++h)
+            std::copy_n(old.begin() + h * capacity_ * head_dim_, length_ * head_dim_, next.begin() + h * cap * head_dim_);
+        old.swap(next);
+    };
+    for (auto& k : k_) grow(k);
+    for (auto& v : v_) grow(v);
     capacity_ = cap;
 }
 
@@ -308,8 +316,11 @@ std::vector<float> Model::forward_slice(const int* tokens, int M, KVCache& cache
                 std::copy(tmp_head.begin(), tmp_head.end(), p);
                 rope(p, t);
             }
-            to_f16(k.data() + t * nkv * hd, kc + (pos0 + t) * cache.row_, static_cast<int>(nkv * hd));
-            to_f16(v.data() + t * nkv * hd, vc + (pos0 + t) * cache.row_, static_cast<int>(nkv * hd));
+            for (int64_t hh = 0; hh < nkv; ++hh) {
+                const int64_t at = (hh * cache.capacity_ + pos0 + t) * hd;
+                to_f16(k.data() + (t * nkv + hh) * hd, kc + at, static_cast<int>(hd));
+                to_f16(v.data() + (t * nkv + hh) * hd, vc + at, static_cast<int>(hd));
+            }
         }
 
         const double ta = timing_on_ ? now_seconds() : 0;
@@ -319,8 +330,9 @@ std::vector<float> Model::forward_slice(const int* tokens, int M, KVCache& cache
             const int64_t kvh = task % nkv;
             const int64_t n = pos0 + t + 1;  // causal: itself and everything before
             const int64_t h0 = kvh * group;
-            attend(q.data() + (t * nh + h0) * hd, static_cast<int>(group), kc + kvh * hd, vc + kvh * hd, cache.row_, n,
-                   static_cast<int>(hd), scale, att.data() + (t * nh + h0) * hd);
+            const int64_t head = kvh * cache.capacity_ * hd;
+            attend(q.data() + (t * nh + h0) * hd, static_cast<int>(group), kc + head, vc + head, hd, n, static_cast<int>(hd),
+                   scale, att.data() + (t * nh + h0) * hd);
         };
         // A short context is less work than waking the other threads.
         if (static_cast<double>(M) * static_cast<double>(nh) * static_cast<double>(pos0 + M) * static_cast<double>(hd) < 262144.0) {

@@ -41,7 +41,9 @@ public:
 private:
     friend class Model;
     void reserve(int64_t tokens);
-    int64_t length_ = 0, capacity_ = 0, row_ = 0;  // row_: kv_heads * head_dim
+    int64_t length_ = 0, capacity_ = 0, heads_ = 0, head_dim_ = 0;
+    // Per layer [kv head][position][head_dim], f16: each head's rows follow each other, so
+    // attention reads one stream per head.
     std::vector<std::vector<uint16_t>> k_, v_;
 };
 

@@ -108,6 +108,23 @@ TEST(RuntimeModel, ChunkedReadingAndThePromptCacheGiveTheSameTokens) {
     EXPECT_EQ(cache.length(), 0);
 }
 
+TEST(RuntimeModel, ACacheGrownPastItsCapacityKeepsWhatItHeld) {
+    llm_test::TempDir dir;
+    rt_test::write_model(dir.path(), 23);
+    auto model = Model::load(dir.path());
+    // Token ids cycling through the small vocabulary, enough to outgrow the first reservation.
+    std::vector<int> ids;
+    for (int i = 0; i < 300; ++i) ids.push_back((i * 37 + 11) % static_cast<int>(model->config().vocab_size));
+    KVCache whole(*model), grown(*model);
+    const auto a = model->forward(ids, whole);
+    model->forward(std::vector<int>(ids.begin(), ids.begin() + 250), grown, false);
+    std::vector<float> b;
+    for (size_t i = 250; i < ids.size(); ++i) b = model->forward({ids[i]}, grown);
+    EXPECT_EQ(grown.length(), 300);
+    std::vector<double> ad(a.begin(), a.end());
+    EXPECT_LT(max_rel_diff(b, ad), 1e-5);
+}
+
 TEST(RuntimeModel, GenerationStopsAtTheLimitOrWhenTheConsumerSaysSo) {
     llm_test::TempDir dir;
     rt_test::write_model(dir.path(), 31);
