@@ -2,6 +2,7 @@
 #include "text/regex.h"
 
 #include <algorithm>
+#include <mutex>
 #include <new>
 
 #include <pcre2.h>
@@ -71,7 +72,29 @@ std::string error_text(int code) {
 
 struct Regex::Code {
     pcre2_code* code = nullptr;
-    ~Code() { pcre2_code_free(code); }
+    // The same pattern without the start-up optimisations, for matches tried at chosen positions:
+    // their search for a character the match needs further on would read ahead from every position.
+    pcre2_code* at_positions = nullptr;
+    std::once_flag at_positions_once;
+    std::u32string translated;
+    uint32_t options = 0;
+    ~Code() {
+        pcre2_code_free(code);
+        pcre2_code_free(at_positions);
+    }
+    const pcre2_code* positions_code() {
+        std::call_once(at_positions_once, [this] {
+            pcre2_compile_context* cctx = pcre2_compile_context_create(nullptr);
+            pcre2_set_newline(cctx, PCRE2_NEWLINE_LF);
+            int err = 0;
+            PCRE2_SIZE erroff = 0;
+            at_positions = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()), translated.size(),
+                                         options | PCRE2_NO_START_OPTIMIZE, &err, &erroff, cctx);
+            pcre2_compile_context_free(cctx);
+            if (at_positions) pcre2_jit_compile(at_positions, PCRE2_JIT_COMPLETE);
+        });
+        return at_positions ? at_positions : code;
+    }
 };
 
 std::u32string translate_python_pattern(std::u32string_view p) {
@@ -144,6 +167,8 @@ Regex::Regex(std::u32string_view pattern, unsigned flags) : code_(std::make_uniq
         throw RegexError("pattern does not compile at " + std::to_string(erroff) + ": " + error_text(err) + ": " +
                          pattern_);
     pcre2_jit_compile(code_->code, PCRE2_JIT_COMPLETE);  // falls back to the interpreter when JIT is unavailable
+    code_->translated = translated;
+    code_->options = options;
     uint32_t captures = 0;
     pcre2_pattern_info(code_->code, PCRE2_INFO_CAPTURECOUNT, &captures);
     group_count_ = captures;
@@ -153,7 +178,7 @@ Regex::~Regex() = default;
 Regex::Regex(Regex&&) noexcept = default;
 Regex& Regex::operator=(Regex&&) noexcept = default;
 
-std::optional<Match> Regex::run(std::u32string_view text, size_t pos, unsigned options) const {
+std::optional<Match> Regex::run(std::u32string_view text, size_t pos, unsigned options, bool at_position) const {
     t_limit_hit = false;
     if (pos > text.size()) return std::nullopt;
     ThreadMatchState& st = thread_state();
@@ -166,8 +191,8 @@ std::optional<Match> Regex::run(std::u32string_view text, size_t pos, unsigned o
     }
     pcre2_match_data* md = st.md;
     if (is_checked(text)) options |= PCRE2_NO_UTF_CHECK;
-    const int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), pos, options, md,
-                               st.ctx);
+    const pcre2_code* code = at_position ? code_->positions_code() : code_->code;
+    const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), pos, options, md, st.ctx);
     std::optional<Match> result;
     if (rc >= 0) {
         const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
@@ -192,7 +217,7 @@ std::optional<Match> Regex::run(std::u32string_view text, size_t pos, unsigned o
 std::optional<Match> Regex::search(std::u32string_view text, size_t pos) const { return run(text, pos, 0); }
 
 std::optional<Match> Regex::match(std::u32string_view text, size_t pos) const {
-    return run(text, pos, PCRE2_ANCHORED);
+    return run(text, pos, PCRE2_ANCHORED, true);
 }
 
 std::optional<Match> Regex::fullmatch(std::u32string_view text) const {
@@ -278,7 +303,7 @@ std::vector<Match> Regex::find_all_at(std::u32string_view text, const std::vecto
     for (size_t s : starts) {
         if (s < pos) continue;
         if (s > text.size()) break;
-        auto m = run(text, s, PCRE2_ANCHORED | no_check);
+        auto m = run(text, s, PCRE2_ANCHORED | no_check, true);
         if (!m) {
             if (t_limit_hit) ++hits;
             continue;

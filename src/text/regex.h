@@ -72,7 +72,8 @@ public:
     static std::u32string escape(std::u32string_view literal);
 
 private:
-    std::optional<Match> run(std::u32string_view text, size_t pos, unsigned options) const;
+    // `at_position`: one anchored try, with the code compiled for such tries.
+    std::optional<Match> run(std::u32string_view text, size_t pos, unsigned options, bool at_position = false) const;
 
     struct Code;
     std::unique_ptr<Code> code_;
