@@ -103,8 +103,9 @@ KVCache::KVCache(const Model& model) {
 
 void KVCache::reserve(int64_t tokens) {
     if (tokens <= capacity_) return;
-    // Grow in steps so a long generation does not reallocate per token.
-    int64_t cap = std::max<int64_t>(tokens, capacity_ + std::max<int64_t>(256, capacity_ / 2));
+    // Grow in steps, with room for an answer after a prompt: growing moves the whole cache
+    // (measured ~0.2 s at 400 tokens of context, mostly fresh pages being faulted in).
+    int64_t cap = std::max<int64_t>(tokens + 256, capacity_ + std::max<int64_t>(256, capacity_ / 2));
     // Each head's rows move to their place in the larger block.
     auto grow = [&](std::vector<uint16_t>& old) {
         std::vector<uint16_t> next(static_cast<size_t>(heads_ * cap * head_dim_));

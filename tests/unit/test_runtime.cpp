@@ -120,9 +120,10 @@ TEST(RuntimeModel, ACacheGrownPastItsCapacityKeepsWhatItHeld) {
     for (int i = 0; i < 300; ++i) ids.push_back((i * 37 + 11) % static_cast<int>(model->config().vocab_size));
     KVCache whole(*model), grown(*model);
     const auto a = model->forward(ids, whole);
-    model->forward(std::vector<int>(ids.begin(), ids.begin() + 250), grown, false);
+    // A short prompt, then one token at a time past the room left for the answer.
+    model->forward(std::vector<int>(ids.begin(), ids.begin() + 30), grown, false);
     std::vector<float> b;
-    for (size_t i = 250; i < ids.size(); ++i) b = model->forward({ids[i]}, grown);
+    for (size_t i = 30; i < ids.size(); ++i) b = model->forward({ids[i]}, grown);
     EXPECT_EQ(grown.length(), 300);
     std::vector<double> ad(a.begin(), a.end());
     EXPECT_LT(max_rel_diff(b, ad), 1e-5);
