@@ -1,6 +1,12 @@
 #include "runtime/kernels.h"
 
+// GCC 12's AVX-512 headers fill "undefined" operands with a variable initialised from itself,
+// which -Wall reports once inlined into our kernels; the warnings are about the header, not us.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 
 #include <algorithm>
 #include <atomic>
@@ -339,18 +345,34 @@ NIMBREL_AVX512 inline float hsum512(__m512 v) {
     return hsum(_mm256_add_ps(lo, hi));
 }
 
+// Rows n..n+R-1 of a generation kernel: their block factors, where their codes start, zero sums;
+// and at the end, each row's sum plus its biases against the input's group sums.
 template <int R>
-NIMBREL_AVX512 void matvec4_avx512(const QMatrix& w, const QInput& in, float* y, int64_t n) {
-    const int64_t K = w.cols, nb = K / 64, gpr = w.groups_per_row();
-    float* fac = scratch(tl_factors, static_cast<size_t>(R * nb));
-    const uint8_t* wr[R];
-    __m512 acc[R];
+NIMBREL_AVX512 inline void start_rows_avx512(const QMatrix& w, const QInput& in, int64_t n, int64_t nb, float* fac,
+                                             const uint8_t* (&wr)[R], __m512 (&acc)[R]) {
     for (int r = 0; r < R; ++r) {
         prefetch_scales(w, n + r + SCALE_PREFETCH_ROWS);
         block_scales(w, n + r, 64, in.xs.data(), fac + r * nb);
         wr[r] = reinterpret_cast<const uint8_t*>(w.w + (n + r) * w.words_per_row());
         acc[r] = _mm512_setzero_ps();
     }
+}
+
+template <int R>
+NIMBREL_AVX512 inline void finish_rows_avx512(const QMatrix& w, const QInput& in, float* y, int64_t n,
+                                              const __m512 (&acc)[R]) {
+    const int64_t gpr = w.groups_per_row();
+    for (int r = 0; r < R; ++r)
+        y[n + r] = hsum512(acc[r]) + bias_dot(w.biases + (n + r) * gpr, in.gsum.data(), gpr, w.st);
+}
+
+template <int R>
+NIMBREL_AVX512 void matvec4_avx512(const QMatrix& w, const QInput& in, float* y, int64_t n) {
+    const int64_t K = w.cols, nb = K / 64;
+    float* fac = scratch(tl_factors, static_cast<size_t>(R * nb));
+    const uint8_t* wr[R];
+    __m512 acc[R];
+    start_rows_avx512<R>(w, in, n, nb, fac, wr, acc);
     const __m512i lo4 = _mm512_set1_epi16(0x0F);
     const int16_t* xq = in.xq.data();
     const int64_t pf = prefetch_distance(w);
@@ -364,8 +386,7 @@ NIMBREL_AVX512 void matvec4_avx512(const QMatrix& w, const QInput& in, float* y,
             acc[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(d), _mm512_set1_ps(fac[r * nb + b]), acc[r]);
         }
     }
-    for (int r = 0; r < R; ++r)
-        y[n + r] = hsum512(acc[r]) + bias_dot(w.biases + (n + r) * gpr, in.gsum.data(), gpr, w.st);
+    finish_rows_avx512<R>(w, in, y, n, acc);
 }
 
 // Generation, 4-bit codes, blocks of 64, whole 128-column steps: the codes stay bytes. One
@@ -378,16 +399,11 @@ NIMBREL_AVX512 void matvec4_avx512(const QMatrix& w, const QInput& in, float* y,
 // measured a third slower).
 template <int R>
 NIMBREL_AVX512 void matvec_bytes_avx512(const QMatrix& w, const QInput& in, float* y, int64_t n) {
-    const int64_t K = w.cols, nb = K / 64, gpr = w.groups_per_row();
+    const int64_t K = w.cols, nb = K / 64;
     float* fac = scratch(tl_factors, static_cast<size_t>(R * nb + 16));  // + the last permute's reach
     const uint8_t* wr[R];
     __m512 acc[R];
-    for (int r = 0; r < R; ++r) {
-        prefetch_scales(w, n + r + SCALE_PREFETCH_ROWS);
-        block_scales(w, n + r, 64, in.xs.data(), fac + r * nb);
-        wr[r] = reinterpret_cast<const uint8_t*>(w.w + (n + r) * w.words_per_row());
-        acc[r] = _mm512_setzero_ps();
-    }
+    start_rows_avx512<R>(w, in, n, nb, fac, wr, acc);
     const __m512i lo4 = _mm512_set1_epi8(0x0F);
     const __m512i two = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
     const int8_t* xb = in.xb.data();
@@ -410,8 +426,7 @@ NIMBREL_AVX512 void matvec_bytes_avx512(const QMatrix& w, const QInput& in, floa
             acc[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(t), f, acc[r]);
         }
     }
-    for (int r = 0; r < R; ++r)
-        y[n + r] = hsum512(acc[r]) + bias_dot(w.biases + (n + r) * gpr, in.gsum.data(), gpr, w.st);
+    finish_rows_avx512<R>(w, in, y, n, acc);
 }
 
 // The inputs of a 128-column step in the byte kernel's order: high bytes of the even columns,

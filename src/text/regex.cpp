@@ -226,6 +226,13 @@ std::optional<Match> Regex::fullmatch(std::u32string_view text) const {
 
 namespace {
 
+// For the length of one scan: its match calls leave the reporting of limit hits to it.
+struct QuietScope {
+    bool was = t_quiet;
+    QuietScope() { t_quiet = true; }
+    ~QuietScope() { t_quiet = was; }
+};
+
 // What PCRE2's own UTF-32 check accepts: no surrogates, nothing above U+10FFFF.
 bool valid_utf32(std::u32string_view text) {
     for (char32_t c : text)
@@ -238,11 +245,7 @@ bool valid_utf32(std::u32string_view text) {
 std::vector<Match> Regex::find_all(std::u32string_view text, size_t pos) const {
     std::vector<Match> out;
     size_t hits = 0;
-    struct Quiet {
-        bool was = t_quiet;
-        Quiet() { t_quiet = true; }
-        ~Quiet() { t_quiet = was; }
-    } quiet;
+    const QuietScope quiet;
     // PCRE2 re-validates the whole subject on every call, which makes a scan quadratic; check once.
     const unsigned no_check = is_checked(text) || valid_utf32(text) ? PCRE2_NO_UTF_CHECK : 0;
     bool after_empty = false;
@@ -294,11 +297,7 @@ std::vector<Match> Regex::find_all(std::u32string_view text, size_t pos) const {
 std::vector<Match> Regex::find_all_at(std::u32string_view text, const std::vector<size_t>& starts, size_t pos) const {
     std::vector<Match> out;
     size_t hits = 0;
-    struct Quiet {
-        bool was = t_quiet;
-        Quiet() { t_quiet = true; }
-        ~Quiet() { t_quiet = was; }
-    } quiet;
+    const QuietScope quiet;
     const unsigned no_check = is_checked(text) || valid_utf32(text) ? PCRE2_NO_UTF_CHECK : 0;
     for (size_t s : starts) {
         if (s < pos) continue;
