@@ -18,7 +18,18 @@ else npm install --no-audit --no-fund --loglevel=error >/dev/null || exit 1; fi
 work="$(mktemp -d "${TMPDIR:-/tmp}/nimbrel-e2e.XXXXXX")"
 mkdir -p "$work/data" "$work/tmp" "$here/artifacts"
 cp "$root/data/demo_sample.json" "$work/data/"
-port="$(node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})')"
+free_port() { node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})'; }
+# Waits up to 15 s for URL to answer; gives up at once when the service's process PID has ended.
+wait_for_service() {
+  local url=$1 pid=$2
+  for _ in $(seq 1 150); do
+    curl -fsS -o /dev/null "$url" 2>/dev/null && return 0
+    kill -0 "$pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+port="$(free_port)"
 secret() { od -An -N12 -tx1 /dev/urandom | tr -d ' \n'; }
 # The offline recognizer's lexicon is built into the source tree by install-deps.sh;
 # the fresh data folder does not hold it.
@@ -50,13 +61,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-ready=0
-for _ in $(seq 1 150); do
-  if curl -fsS -o /dev/null "http://127.0.0.1:$port/app"; then ready=1; break; fi
-  if ! kill -0 "$pid" 2>/dev/null; then break; fi
-  sleep 0.1
-done
-if [ "$ready" != 1 ]; then
+if ! wait_for_service "http://127.0.0.1:$port/app" "$pid"; then
   echo "e2e: the service did not start" >&2
   cat "$work/server.log" >&2
   exit 1
@@ -71,7 +76,7 @@ python3 "$here/fake_hub.py" 4 >"$hub_port_file" 2>"$work/hub.log" &
 hub_pid=$!
 for _ in $(seq 1 50); do [ -s "$hub_port_file" ] && break; sleep 0.1; done
 hub_port="$(head -n1 "$hub_port_file")"
-desk_port="$(node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})')"
+desk_port="$(free_port)"
 env -u DBUS_SESSION_BUS_ADDRESS \
   HOME="$work/home" XDG_RUNTIME_DIR="$work/run" XDG_DATA_HOME="$work/home/.local/share" \
   NIMBREL_DESKTOP=1 NIMBREL_HOST=127.0.0.1 NIMBREL_PORT="$desk_port" NIMBREL_DATA_DIR="$work/data" \
@@ -82,13 +87,7 @@ env -u DBUS_SESSION_BUS_ADDRESS \
   setsid dbus-run-session -- sh -c 'printf e2e | gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null 2>&1; exec "$0" serve' "$bin" \
   >"$work/desktop.log" 2>&1 &
 desk_pid=$!
-desk_ready=0
-for _ in $(seq 1 150); do
-  if curl -fsS -o /dev/null "http://127.0.0.1:$desk_port/api/config" 2>/dev/null; then desk_ready=1; break; fi
-  if ! kill -0 "$desk_pid" 2>/dev/null; then break; fi
-  sleep 0.1
-done
-if [ "$desk_ready" != 1 ] || [ -z "$hub_port" ]; then
+if ! wait_for_service "http://127.0.0.1:$desk_port/api/config" "$desk_pid" || [ -z "$hub_port" ]; then
   echo "e2e: the desktop service or the fake hub did not start" >&2
   cat "$work/desktop.log" "$work/hub.log" >&2
   exit 1
@@ -100,7 +99,7 @@ fi
 judge_home="$work/judge-home"
 mkdir -p "$judge_home" "$work/judge-data" "$work/judge-tmp"
 cp "$root/data/demo_sample.json" "$work/judge-data/"
-judge_port="$(node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})')"
+judge_port="$(free_port)"
 env -u HF_HUB_CACHE -u HF_HOME -u DBUS_SESSION_BUS_ADDRESS \
   HOME="$judge_home" NIMBREL_DESKTOP=1 \
   NIMBREL_HOST=127.0.0.1 NIMBREL_PORT="$judge_port" NIMBREL_DATA_DIR="$work/judge-data" TMPDIR="$work/judge-tmp" \
@@ -109,13 +108,7 @@ env -u HF_HUB_CACHE -u HF_HOME -u DBUS_SESSION_BUS_ADDRESS \
   OLLAMA_URL=http://127.0.0.1:9 NIMBREL_TELEMETRY_URL= NIMBREL_TELEMETRY_TOKEN= \
   "$bin" serve >"$work/judge-server.log" 2>&1 &
 judge_pid=$!
-judge_ready=0
-for _ in $(seq 1 150); do
-  if curl -fsS -o /dev/null "http://127.0.0.1:$judge_port/api/config" 2>/dev/null; then judge_ready=1; break; fi
-  if ! kill -0 "$judge_pid" 2>/dev/null; then break; fi
-  sleep 0.1
-done
-if [ "$judge_ready" != 1 ]; then
+if ! wait_for_service "http://127.0.0.1:$judge_port/api/config" "$judge_pid"; then
   echo "e2e: the local-model service did not start" >&2
   cat "$work/judge-server.log" >&2
   exit 1
