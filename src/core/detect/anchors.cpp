@@ -45,8 +45,8 @@ const std::unordered_map<std::string, AnchorSpec>& table() {
            U"роскадастр", U"осп", U"отдел", U"служб"},
           R"([\w\- \t])"}},
         // the letter and figures of a case number before its slash
-        {"CASE_NUMBER_RE", {{U"/"}, R"([\w\-])"}},
-        {"CASE_RE", {{U"/"}, R"([\w\s№\-])"}},
+        {"CASE_NUMBER_RE", {{U"/"}, R"([\dА-Яа-яA-Z\-])"}},
+        {"CASE_RE", {{U"/"}, R"([№\s\dА-ЯA-Z\-])"}},
         // the labels and dots of a domain before its last dot and zone
         {"BARE_DOMAIN_RE",
          {{U".ru", U".com", U".su", U".org", U".net", U".io", U".de", U".ae", U".uk", U".kz", U".by", U".info",

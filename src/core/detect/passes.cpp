@@ -355,19 +355,22 @@ struct DocumentFacts {
 
 namespace {
 
-// Every position where a match holding an anchor word at one of `hits` can start: the run of
-// `before` characters that ends at the word, and the word's own first position. Runs are walked
-// once each (a walk stops at the previous hit, whose run it then shares).
-std::vector<size_t> starts_before_anchors(std::u32string_view text, const CharSet& before,
-                                          const std::vector<size_t>& hits) {
-    std::vector<size_t> out;
-    size_t done = 0;  // positions below this are listed already
+// Where a match holding an anchor word at one of `hits` can start: the run of `before`
+// characters that ends at the word, and the word's own first position (inclusive ranges,
+// ascending, disjoint). Runs are walked once each (a walk stops at the previous hit, whose run it
+// then shares).
+std::vector<std::pair<size_t, size_t>> runs_before_anchors(std::u32string_view text, const CharSet& before,
+                                                           const std::vector<size_t>& hits) {
+    std::vector<std::pair<size_t, size_t>> out;
+    size_t done = 0;  // positions below this are covered already
     for (size_t q : hits) {
-        if (q > text.size()) break;
+        if (q >= text.size()) break;
         size_t from = q;
         while (from > done && before.contains(text[from - 1])) --from;
-        if (from < done) from = done;
-        for (size_t i = from; i <= q; ++i) out.push_back(i);
+        if (!out.empty() && from <= out.back().second + 1)
+            out.back().second = q;
+        else
+            out.emplace_back(from, q);
         done = q + 1;
     }
     return out;
@@ -414,7 +417,7 @@ const std::vector<Match>& PassRunner::matches_of(const Pattern* p) {
             return cached_matches_;
         }
         if (const std::vector<size_t>* hits = facts_->anchors_of(*p)) {
-            if (!hits->empty()) cached_matches_ = re.find_all_at(doc_, starts_before_anchors(doc_, *p->before, *hits));
+            if (!hits->empty()) cached_matches_ = re.find_all_in(doc_, runs_before_anchors(doc_, *p->before, *hits));
             return cached_matches_;
         }
     }
