@@ -72,28 +72,44 @@ std::string error_text(int code) {
 
 struct Regex::Code {
     pcre2_code* code = nullptr;
-    // The same pattern without the start-up optimisations, for matches tried at chosen positions:
-    // their search for a character the match needs further on would read ahead from every position.
+    // Anchored copies of the pattern, compiled on first use. PCRE2's JIT does not take
+    // PCRE2_ANCHORED / PCRE2_ENDANCHORED as match options (such calls fall back to the much slower
+    // interpreter), so anchoring is compiled in. The copy for tries at chosen positions also drops
+    // the start-up optimisations: their search for a character the match needs further on would
+    // read ahead from every position.
     pcre2_code* at_positions = nullptr;
-    std::once_flag at_positions_once;
+    pcre2_code* whole = nullptr;
+    std::once_flag at_positions_once, whole_once;
     std::u32string translated;
     uint32_t options = 0;
     ~Code() {
         pcre2_code_free(code);
         pcre2_code_free(at_positions);
+        pcre2_code_free(whole);
     }
+    pcre2_code* compile_variant(uint32_t extra) const {
+        pcre2_compile_context* cctx = pcre2_compile_context_create(nullptr);
+        pcre2_set_newline(cctx, PCRE2_NEWLINE_LF);
+        int err = 0;
+        PCRE2_SIZE erroff = 0;
+        pcre2_code* c = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()), translated.size(),
+                                      options | extra, &err, &erroff, cctx);
+        pcre2_compile_context_free(cctx);
+        if (c && pcre2_jit_compile(c, PCRE2_JIT_COMPLETE) != 0) {
+            // Without JIT the match-time options serve as well; keep the one compiled code.
+            pcre2_code_free(c);
+            c = nullptr;
+        }
+        return c;
+    }
+    // nullptr: use `code` with the anchoring passed as match options.
     const pcre2_code* positions_code() {
-        std::call_once(at_positions_once, [this] {
-            pcre2_compile_context* cctx = pcre2_compile_context_create(nullptr);
-            pcre2_set_newline(cctx, PCRE2_NEWLINE_LF);
-            int err = 0;
-            PCRE2_SIZE erroff = 0;
-            at_positions = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()), translated.size(),
-                                         options | PCRE2_NO_START_OPTIMIZE, &err, &erroff, cctx);
-            pcre2_compile_context_free(cctx);
-            if (at_positions) pcre2_jit_compile(at_positions, PCRE2_JIT_COMPLETE);
-        });
-        return at_positions ? at_positions : code;
+        std::call_once(at_positions_once, [this] { at_positions = compile_variant(PCRE2_NO_START_OPTIMIZE | PCRE2_ANCHORED); });
+        return at_positions;
+    }
+    const pcre2_code* whole_code() {
+        std::call_once(whole_once, [this] { whole = compile_variant(PCRE2_ANCHORED | PCRE2_ENDANCHORED); });
+        return whole;
     }
 };
 
@@ -191,7 +207,17 @@ std::optional<Match> Regex::run(std::u32string_view text, size_t pos, unsigned o
     }
     pcre2_match_data* md = st.md;
     if (is_checked(text)) options |= PCRE2_NO_UTF_CHECK;
-    const pcre2_code* code = at_position ? code_->positions_code() : code_->code;
+    const pcre2_code* code = code_->code;
+    // An anchored call runs on a copy with the anchoring compiled in, so that the JIT code runs.
+    const pcre2_code* anchored = nullptr;
+    if (at_position)
+        anchored = code_->positions_code();
+    else if ((options & PCRE2_ENDANCHORED) && (options & PCRE2_ANCHORED))
+        anchored = code_->whole_code();
+    if (anchored) {
+        code = anchored;
+        options &= ~(PCRE2_ANCHORED | PCRE2_ENDANCHORED);
+    }
     const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), pos, options, md, st.ctx);
     std::optional<Match> result;
     if (rc >= 0) {
@@ -257,7 +283,7 @@ std::vector<Match> Regex::find_all(std::u32string_view text, size_t pos) const {
         std::optional<Match> m;
         if (after_empty) {
             // Python 3.7+: no second empty match at the same place; try a non-empty one there first.
-            m = run(text, pos, PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED | no_check);
+            m = run(text, pos, PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED | no_check, true);
             if (!m) {
                 if (t_limit_hit) ++hits;
                 ++pos;
@@ -265,7 +291,7 @@ std::vector<Match> Regex::find_all(std::u32string_view text, size_t pos) const {
                 continue;
             }
         } else if (walking) {
-            m = run(text, pos, PCRE2_ANCHORED | no_check);
+            m = run(text, pos, PCRE2_ANCHORED | no_check, true);
             if (!m) {
                 if (t_limit_hit) {
                     ++hits;
