@@ -129,7 +129,7 @@ thread_local std::vector<float> tl_factors;
 // is too short for long rows: ~20 % slower with 6144 columns).
 constexpr int64_t PREFETCH = 4096;
 inline int64_t prefetch_distance(const QMatrix& w) { return std::max<int64_t>(PREFETCH, 4 * 4 * w.words_per_row()); }
-int64_t SCALE_PREFETCH_ROWS = std::getenv("NIMBREL_SPF") ? std::atoi(std::getenv("NIMBREL_SPF")) : 8;
+constexpr int64_t SCALE_PREFETCH_ROWS = 8;
 thread_local std::vector<int16_t> tl_codes;
 
 // The scales and biases are streams of their own beside the codes; asked for a few rows ahead,
