@@ -75,3 +75,21 @@ TEST(PassRunner, DetectorPatternsAreListed) {
     for (const Pattern* p : detector_patterns()) seen |= p->name == "TEST_LABELLED_RE" && p->flags == Regex::IGNORECASE;
     EXPECT_TRUE(seen);
 }
+
+// A character set means what its class means inside a pattern, for every code point.
+TEST(CharSet, AgreesWithTheEngine) {
+    const struct {
+        const char* cls;
+        std::u32string in, out;
+    } cases[] = {
+        {R"([\w\s,.()\-])", U"аЯё7٣_ \n\u00A0\x1c,.()-\u1C80Ǆ𝔄", U"/:;«»№@\"|\uFFFD"},
+        {R"([^\n])", U"a/я \t«", U"\n"},
+        {R"((?i:в)|\s)", U"вВ\u1C80 \t\n\x1f", U"бvBᲁ"},
+        {R"([A-Za-zÀ-ÿ\d\s'’.,/\-])", U"Aÿ×9’/ x", U"яĀ\u201C+"},
+    };
+    for (const auto& c : cases) {
+        const detect::CharSet set(c.cls);
+        for (char32_t ch : c.in) EXPECT_TRUE(set.contains(ch)) << c.cls << " U+" << std::hex << uint32_t(ch);
+        for (char32_t ch : c.out) EXPECT_FALSE(set.contains(ch)) << c.cls << " U+" << std::hex << uint32_t(ch);
+    }
+}

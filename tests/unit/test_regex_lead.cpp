@@ -59,8 +59,11 @@ TEST(LeadingWords, ReadFromThePattern) {
 TEST(LeadingWords, FoldingAgreesWithTheEngine) {
     std::set<char32_t> used;
     for (const detect::Pattern* p : detect::detector_patterns())
+    {
         if (p->lead)
             for (const auto& w : *p->lead) used.insert(w.begin(), w.end());
+        for (const auto& w : p->anchor) used.insert(w.begin(), w.end());
+    }
     for (char32_t c = U'а'; c <= U'я'; ++c) used.insert(c);
     for (char32_t c = U'a'; c <= U'z'; ++c) used.insert(c);
     ASSERT_GT(used.size(), 60u);
@@ -99,6 +102,19 @@ std::vector<std::u32string> adversarial_texts() {
         U"№№№ № 12-А/2023 №",
         U"\U0001F600ИНН 1234567890 \U0001F600",
         std::u32string(3000, U'и') + U"нн 1234567890",
+        // patterns found through a word inside them: what may stand before the word
+        U"Россия,\n620014,\nг. Екатеринбург,\nа/я 112; Свердловская область (Средний Урал), г.Екатеринбург, А/Я 5",
+        U"620014, г. Екатеринбург, ул. Ленина, д. 5, п/я №7 и абонентский ящик 12",
+        U"\u1C82МВД России по району Хорошёво, ГУ\tМВД по г. Москве, Межрайонная ИФНС № 3 по Тульской области, "
+        U"УФССП России, ОУФМС, РУВД, Арбитражный суд Пермского края, Мировой судебный участок № 4",
+        U"дело № А40-12345/2023-15-7, №\nА40-1/23, 33а-567/2023, 2-5120/2022, 12АП-1/2021",
+        U"сайт sub.Example-Shop.RU, ИП.РФ, www.site.info, mail@host.ru, example.\u212Az",
+        U"в\u00A0лице Hans Kessler, \u1C80 лице John Smith, Директору Margaret Fulton",
+        U"Musterstraße 5, 10115 Berlin, Germany; 12 Baker Street, London, United Kingdom; Flat 3, 12 Baker St., London, UK",
+        U"2001:db8::10, fe80::1/64, 10.20.0.0/22, 192.168.1.1",
+        U"Пермский филиал АО «Банк», ТОМСКОЕ ОТДЕЛЕНИЕ ПАО «Сбербанк», Северо-Западный банк ПАО Сбербанк",
+        U"Г.О. ГОРОД Подольск, УЛ Ленина, Д. 7, КВ. 40; Московская обл., г.о.\nБалашиха, ул. Мира, вл. 3, стр. 1",
+        std::u32string(3000, U'а') + U" а/я 5 " + std::u32string(3000, U' ') + U"г. Москва, а/я 6",
     };
 }
 

@@ -75,17 +75,37 @@ bool only_ascii_digits(std::u32string_view text) {
     return true;
 }
 
+CharSet::CharSet(const std::string& char_class) : one_(char_class), small_(SMALL, 0) {
+    for (char32_t c = 0; c < SMALL; ++c) small_[c] = slow(c) ? 1 : 0;
+}
+
+bool CharSet::slow(char32_t c) const {
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+    const char32_t one[1] = {c};
+    return one_.fullmatch(std::u32string_view(one, 1)).has_value();
+}
+
 const Pattern& define_pattern(std::string name, std::string text, unsigned flags) {
     Regex re(text, flags);
     std::optional<Regex> fast;
     if (const auto variant = ascii_digit_variant(text)) fast.emplace(*variant, flags);
+    std::vector<std::u32string> anchor;
+    std::shared_ptr<const CharSet> before;
+    if (auto spec = anchor_spec(name)) {
+        for (const auto& word : spec->words) {
+            std::u32string folded;
+            for (char32_t c : word) folded.push_back(fold_case(c));
+            anchor.push_back(std::move(folded));
+        }
+        before = std::make_shared<const CharSet>(spec->before);
+    }
     Registry& r = registry();
     std::lock_guard lock(r.mu);
     auto needs = prefilter_needs(name);
     auto lead = flags & Regex::VERBOSE ? std::nullopt : leading_words(text);
     const size_t id = r.patterns.size();
     r.patterns.push_back(Pattern{std::move(name), std::move(text), flags, std::move(re), std::move(fast),
-                                 std::move(needs), std::move(lead), id});
+                                 std::move(needs), std::move(lead), std::move(anchor), std::move(before), id});
     return r.patterns.back();
 }
 
@@ -156,6 +176,8 @@ public:
         for (const Pattern& p : patterns) {
             if (indexed(p))
                 for (const auto& word : *p.lead) nodes_[add(word)].ends.push_back(static_cast<uint32_t>(p.id));
+            if (anchored(p))
+                for (const auto& word : p.anchor) nodes_[add(word)].anchors.push_back(static_cast<uint32_t>(p.id));
             for (const auto& word : p.needs) {
                 std::u32string folded;
                 for (char32_t c : word) folded.push_back(fold_case(c));
@@ -182,6 +204,9 @@ public:
         std::vector<std::vector<size_t>> at;
         std::vector<char> dense;
         std::vector<char> needs_met;  // one of the prefilter's words occurs
+        // Per pattern id, where its anchor words begin (ascending), unless they are everywhere.
+        std::vector<std::vector<size_t>> anchors_at;
+        std::vector<char> anchors_dense;
     };
     static constexpr size_t DENSE = 32;
 
@@ -190,6 +215,8 @@ public:
         out.at.resize(covers_);
         out.dense.assign(covers_, 0);
         out.needs_met.assign(covers_, 0);
+        out.anchors_at.resize(covers_);
+        out.anchors_dense.assign(covers_, 0);
         const size_t most = text.size() / DENSE;
         std::vector<char32_t> folded(text.size());
         for (size_t i = 0; i < text.size(); ++i) folded[i] = text[i] < SMALL ? folds_[text[i]] : fold_case(text[i]);
@@ -202,6 +229,15 @@ public:
             uint32_t node = child(0, c);
             for (size_t j = i + 1; node != NONE; ++j) {
                 for (uint32_t id : nodes_[node].needs) out.needs_met[id] = 1;
+                for (uint32_t id : nodes_[node].anchors) {
+                    auto& list = out.anchors_at[id];
+                    if (out.anchors_dense[id] || (!list.empty() && list.back() == i)) continue;
+                    list.push_back(i);
+                    if (list.size() > most) {
+                        out.anchors_dense[id] = 1;
+                        list = {};
+                    }
+                }
                 for (uint32_t id : nodes_[node].ends) {
                     auto& list = out.at[id];
                     if (out.dense[id] || (!list.empty() && list.back() == i)) continue;
@@ -226,6 +262,8 @@ public:
             return w.size() == 1 && (is_letter(w[0]) || (w[0] >= U'0' && w[0] <= U'9'));
         });
     }
+    // Patterns narrowed by their anchor words (leading words, where known, narrow better).
+    static bool anchored(const Pattern& p) { return !p.anchor.empty() && p.before && !indexed(p); }
 
 private:
     static constexpr uint32_t NONE = UINT32_MAX;
@@ -235,6 +273,7 @@ private:
     struct Node {
         std::vector<uint32_t> ends;   // pattern ids whose leading word ends here
         std::vector<uint32_t> needs;  // pattern ids whose prefilter word ends here
+        std::vector<uint32_t> anchors;  // pattern ids whose anchor word ends here
     };
     struct Slot {
         uint64_t key;
@@ -306,7 +345,35 @@ struct DocumentFacts {
         scan_for(p);
         return starts.dense[p.id] ? nullptr : &starts.at[p.id];
     }
+    // Where the pattern's anchor words begin; nullptr when it has none or they are everywhere.
+    const std::vector<size_t>* anchors_of(const Pattern& p) {
+        if (!LeadIndex::anchored(p)) return nullptr;
+        scan_for(p);
+        return starts.anchors_dense[p.id] ? nullptr : &starts.anchors_at[p.id];
+    }
 };
+
+namespace {
+
+// Every position where a match holding an anchor word at one of `hits` can start: the run of
+// `before` characters that ends at the word, and the word's own first position. Runs are walked
+// once each (a walk stops at the previous hit, whose run it then shares).
+std::vector<size_t> starts_before_anchors(std::u32string_view text, const CharSet& before,
+                                          const std::vector<size_t>& hits) {
+    std::vector<size_t> out;
+    size_t done = 0;  // positions below this are listed already
+    for (size_t q : hits) {
+        if (q > text.size()) break;
+        size_t from = q;
+        while (from > done && before.contains(text[from - 1])) --from;
+        if (from < done) from = done;
+        for (size_t i = from; i <= q; ++i) out.push_back(i);
+        done = q + 1;
+    }
+    return out;
+}
+
+}  // namespace
 
 SharedDocumentFacts::SharedDocumentFacts(std::u32string_view text) : outer_(t_shared_facts) {
     if (outer_ && outer_->text.data() == text.data() && outer_->text.size() == text.size()) return;
@@ -344,6 +411,10 @@ const std::vector<Match>& PassRunner::matches_of(const Pattern* p) {
         // Every match starts with one of the pattern's words: try only where they occur.
         if (const std::vector<size_t>* starts = facts_->starts_of(*p)) {
             if (!starts->empty()) cached_matches_ = re.find_all_at(doc_, *starts);
+            return cached_matches_;
+        }
+        if (const std::vector<size_t>* hits = facts_->anchors_of(*p)) {
+            if (!hits->empty()) cached_matches_ = re.find_all_at(doc_, starts_before_anchors(doc_, *p->before, *hits));
             return cached_matches_;
         }
     }

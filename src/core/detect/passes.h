@@ -14,6 +14,30 @@
 
 namespace nimbrel::detect {
 
+// A set of characters given as a pattern that matches one character ("[\w\s,.]"), decided by the engine
+// itself, so that it means exactly what it means inside a pattern.
+class CharSet {
+public:
+    explicit CharSet(const std::string& char_class);
+    bool contains(char32_t c) const {
+        return c < SMALL ? small_[c] != 0 : slow(c);
+    }
+
+private:
+    static constexpr char32_t SMALL = 0x800;
+    bool slow(char32_t c) const;
+    Regex one_;
+    std::vector<char> small_;
+};
+
+// Anchor words and the characters that may come before them in a match, by the pattern's name
+// (see anchors.cpp); nullopt for most patterns.
+struct AnchorSpec {
+    std::vector<std::u32string> words;
+    std::string before;  // a character class
+};
+std::optional<AnchorSpec> anchor_spec(const std::string& pattern_name);
+
 // One detector pattern: its constant's name, exact text and flags, compiled once and shared read-only.
 struct Pattern {
     std::string name;
@@ -28,6 +52,11 @@ struct Pattern {
     // Case-folded words every match starts with, read from the pattern; only where they occur
     // can a match start.
     std::optional<std::vector<std::u32string>> lead;
+    // For a pattern without leading words: words (case-folded) of which every match contains one,
+    // with only characters of `before` between the match's start and that word. A match can then
+    // start only in the run of such characters that ends at an occurrence of a word.
+    std::vector<std::u32string> anchor;
+    std::shared_ptr<const CharSet> before;
     size_t id = 0;  // place in definition order
 };
 

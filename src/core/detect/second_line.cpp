@@ -436,7 +436,9 @@ std::vector<RawFinding> detect_second_line(std::u32string_view text) {
 
 std::vector<Span> official_name_spans(std::u32string_view text) {
     std::vector<Span> out;
-    for (const Match& m : OFFICIAL_NAME_RE.re.find_all(text)) out.emplace_back(m.start(0), m.end(0));
+    // through the pass runner: the name is tried only before the words it must hold
+    detect::PassRunner runner(text, false);
+    for (const Match& m : runner.matches_of(&OFFICIAL_NAME_RE)) out.emplace_back(m.start(0), m.end(0));
     return out;
 }
 

@@ -1,0 +1,82 @@
+// Anchor words of the patterns that start with a broad class (a capital, a digit, an optional
+// prefix) and so give no leading words: a word every match contains, and the characters a match
+// may hold before it. The pass runner tries such a pattern only in the runs of those characters
+// that end at an occurrence of a word, instead of at every position of the text.
+//
+// Each entry must hold for every match: some occurrence of a listed word (any letter case; a
+// word may be the first letters of the pattern's literal) lies inside the match, and every
+// character between the match's start and that occurrence is in `before`. A `before` wider than
+// needed only costs time. `LeadingWords.TryingOnlyTheStartsFindsEveryMatch` compares the
+// runner's matches with a search of the whole text on the fixtures, the corpus and odd texts.
+#include <unordered_map>
+
+#include "core/detect/passes.h"
+
+namespace nimbrel::detect {
+namespace {
+
+using Words = std::vector<std::u32string>;
+
+// Latin country names of the foreign-address patterns, by their first letters.
+const Words& country_starts() {
+    static const Words w = {U"swed", U"norw", U"denm", U"finl", U"icel", U"germ", U"fran", U"spai", U"port",
+                            U"ital", U"neth", U"belg", U"swit", U"aust", U"pola", U"czec", U"slov", U"hung",
+                            U"roma", U"bulg", U"gree", U"cypr", U"malt", U"irel", U"unit", U"uk", U"engl",
+                            U"scot", U"usa", U"cana", U"mexi", U"braz", U"arge", U"chin", U"hong", U"sing",
+                            U"japa", U"sout", U"kore", U"indi", U"turk", U"türk", U"uae", U"isra", U"esto",
+                            U"latv", U"lith", U"serb", U"croa", U"luxe", U"new", U"kaza", U"uzbe", U"arme",
+                            U"geor", U"azer", U"kyrg", U"bela"};
+    return w;
+}
+
+const std::unordered_map<std::string, AnchorSpec>& table() {
+    static const std::unordered_map<std::string, AnchorSpec> t = {
+        // country, postal code, region and city (letters, figures, spaces, ",.()-") before the box
+        {"PO_BOX_RE", {{U"а/я", U"п/я", U"абонентск"}, R"([\w\s,.()\-])"}},
+        // postal code, city, and "ул. … , д. …" (anything but a line break) before the box
+        {"ADDRESS_PO_BOX_RE", {{U"а/я", U"п/я", U"абонентский"}, R"([^\n])"}},
+        // region, places and street before the house marker ("д.", "дом", "вл.", "влд.", "уч.", "з/у")
+        {"ADDRESS_REGISTER_RE", {{U"д.", U"дом", U"вл", U"уч.", U"з/у"}, R"([\w\s,.\-])"}},
+        // up to three capitalized words before the body's name; "ОМВД", "ГУ МВД", "ИФНС", "УФССП" …
+        // are found by their ends
+        {"OFFICIAL_NAME_RE",
+         {{U"суд", U"инспекци", U"фнс", U"управлени", U"росреестр", U"мвд", U"уфмс", U"овд", U"увд", U"прокур",
+           U"загс", U"администраци", U"департамент", U"министерств", U"комитет", U"казначейств", U"фссп", U"фас",
+           U"роскадастр", U"осп", U"отдел", U"служб"},
+          R"([\w\- \t])"}},
+        // the letter and figures of a case number before its slash
+        {"CASE_NUMBER_RE", {{U"/"}, R"([\w\-])"}},
+        {"CASE_RE", {{U"/"}, R"([\w\s№\-])"}},
+        // the labels and dots of a domain before its last dot and zone
+        {"BARE_DOMAIN_RE",
+         {{U".ru", U".com", U".su", U".org", U".net", U".io", U".de", U".ae", U".uk", U".kz", U".by", U".info",
+           U".biz", U".pro", U".me", U".рф"},
+          R"([\w.\-])"}},
+        // "в" and white space before "лице"; the other cue words begin the match
+        {"PERSON_LATIN_CUE_RE",
+         {{U"лице", U"директор", U"представител", U"руководител", U"менеджер", U"контактн", U"подписант",
+           U"уполномоченн"},
+          R"((?i:в)|\s)"}},
+        // one or two capitalized words before "филиал", "отделение", "банк", "представительство"
+        {"ORG_BRANCH_RE", {{U"филиал", U"отделени", U"банк", U"представительств"}, R"([А-Яа-яЁё\- \t])"}},
+        // street, house, town in Latin letters and figures before the country
+        {"ADDRESS_FOREIGN_RE", {country_starts(), R"([A-Za-zÀ-ÿ\d\s'’.,/\-])"}},
+        {"ADDRESS_LATIN_RE", {country_starts(), R"([\wÀ-ÿ\s'’.,/\-])"}},
+        // hexadecimal figures before the first colon
+        {"IPV6_RE", {{U":"}, R"([0-9A-Fa-f])"}},
+        // an address's figures and dots before the network's slash
+        {"IP_NETWORK_RE", {{U"/"}, R"([\d.])"}},
+    };
+    return t;
+}
+
+}  // namespace
+
+std::optional<AnchorSpec> anchor_spec(const std::string& pattern_name) {
+    const auto& t = table();
+    const auto it = t.find(pattern_name);
+    if (it == t.end()) return std::nullopt;
+    return it->second;
+}
+
+}  // namespace nimbrel::detect
