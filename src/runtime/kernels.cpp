@@ -345,14 +345,35 @@ NIMBREL_AVX512 inline float hsum512(__m512 v) {
     return hsum(_mm256_add_ps(lo, hi));
 }
 
-// Rows n..n+R-1 of a generation kernel: their block factors, where their codes start, zero sums;
-// and at the end, each row's sum plus its biases against the input's group sums.
+// Up to 16 scales of one row from `at` (mask: which), as floats.
+NIMBREL_AVX512 inline __m512 load16_scales(const uint16_t* p, __mmask16 k, ScaleType st) {
+    const __m256i h = _mm256_maskz_loadu_epi16(k, p);
+    if (st == ScaleType::F16) return _mm512_cvtph_ps(h);
+    return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
+}
+
+inline __mmask16 first_lanes(int64_t n) { return n >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << n) - 1); }
+
+// Rows n..n+R-1 of a generation kernel: their block factors (group scale times input scale,
+// blocks of 64 = the groups), where their codes start, zero sums; and at the end, each row's
+// sum plus its biases against the input's group sums.
 template <int R>
 NIMBREL_AVX512 inline void start_rows_avx512(const QMatrix& w, const QInput& in, int64_t n, int64_t nb, float* fac,
                                              const uint8_t* (&wr)[R], __m512 (&acc)[R]) {
+    const float* xs = in.xs.data();
     for (int r = 0; r < R; ++r) {
         prefetch_scales(w, n + r + SCALE_PREFETCH_ROWS);
-        block_scales(w, n + r, 64, in.xs.data(), fac + r * nb);
+        const int64_t gpr = w.groups_per_row(), bpg = nb / gpr;
+        const uint16_t* s = w.scales + (n + r) * gpr;
+        if (bpg == 1) {
+            for (int64_t b = 0; b < nb; b += 16) {
+                const __mmask16 k = first_lanes(nb - b);
+                _mm512_mask_storeu_ps(fac + r * nb + b, k,
+                                      _mm512_mul_ps(load16_scales(s + b, k, w.st), _mm512_maskz_loadu_ps(k, xs + b)));
+            }
+        } else {  // groups of 128: two input blocks per scale
+            for (int64_t b = 0; b < nb; ++b) fac[r * nb + b] = scale_at(s, b / bpg, w.st) * xs[b];
+        }
         wr[r] = reinterpret_cast<const uint8_t*>(w.w + (n + r) * w.words_per_row());
         acc[r] = _mm512_setzero_ps();
     }
@@ -362,8 +383,16 @@ template <int R>
 NIMBREL_AVX512 inline void finish_rows_avx512(const QMatrix& w, const QInput& in, float* y, int64_t n,
                                               const __m512 (&acc)[R]) {
     const int64_t gpr = w.groups_per_row();
-    for (int r = 0; r < R; ++r)
-        y[n + r] = hsum512(acc[r]) + bias_dot(w.biases + (n + r) * gpr, in.gsum.data(), gpr, w.st);
+    const float* gs = in.gsum.data();
+    for (int r = 0; r < R; ++r) {
+        const uint16_t* bi = w.biases + (n + r) * gpr;
+        __m512 t = acc[r];
+        for (int64_t g = 0; g < gpr; g += 16) {
+            const __mmask16 k = first_lanes(gpr - g);
+            t = _mm512_fmadd_ps(load16_scales(bi + g, k, w.st), _mm512_maskz_loadu_ps(k, gs + g), t);
+        }
+        y[n + r] = _mm512_reduce_add_ps(t);
+    }
 }
 
 template <int R>
@@ -394,6 +423,8 @@ NIMBREL_AVX512 void matvec4_avx512(const QMatrix& w, const QInput& in, float* y,
 // int16 input is split as x = 256 * hi + lo (hi signed, lo unsigned byte), so vpdpbusd forms
 // code * hi with the codes as the unsigned side and lo * code with the codes (0..15) as the
 // signed side: four instructions for 128 codes, and exactly the integer sums of the int16 form.
+// Per 32-bit lane the sums stay far inside int32: 8 codes (<= 15) times a high byte (|h| <= 128)
+// is at most 15360, times 256 below 2^22, and 8 codes times a low byte (<= 255) add at most 30600.
 // A 32-bit lane covers 8 columns of one group: lanes 0-7 the step's first group, 8-15 its second.
 // Rows go four at a time sharing the input registers (one row at a time, its lines in order,
 // measured a third slower).
@@ -417,11 +448,11 @@ NIMBREL_AVX512 void matvec_bytes_avx512(const QMatrix& w, const QInput& in, floa
             _mm_prefetch(reinterpret_cast<const char*>(p + pf), _MM_HINT_T0);
             const __m512i v = _mm512_loadu_si512(p);
             const __m512i ce = _mm512_and_si512(v, lo4), co = _mm512_and_si512(_mm512_srli_epi16(v, 4), lo4);
-            __m512i hi = _mm512_dpbusd_epi32(_mm512_setzero_si512(), ce, xhe);
-            hi = _mm512_dpbusd_epi32(hi, co, xho);
-            __m512i lo = _mm512_dpbusd_epi32(_mm512_setzero_si512(), xle, ce);
-            lo = _mm512_dpbusd_epi32(lo, xlo, co);
-            const __m512i t = _mm512_add_epi32(_mm512_slli_epi32(hi, 8), lo);
+            // The high-byte sums, times 256, then the low-byte products added onto them.
+            __m512i t = _mm512_dpbusd_epi32(_mm512_setzero_si512(), ce, xhe);
+            t = _mm512_slli_epi32(_mm512_dpbusd_epi32(t, co, xho), 8);
+            t = _mm512_dpbusd_epi32(t, xle, ce);
+            t = _mm512_dpbusd_epi32(t, xlo, co);
             const __m512 f = _mm512_permutexvar_ps(two, _mm512_loadu_ps(fac + r * nb + b));
             acc[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(t), f, acc[r]);
         }
