@@ -564,7 +564,8 @@ NIMBREL_AVX512 void qmatmul_avx512(const QMatrix& w, const QInput& in, float* y,
 
 // One block of 64 inputs rounded into the AVX-512 lane order (even columns, then odd ones);
 // the same arithmetic as round_code. Returns false when the block holds a NaN or infinity.
-NIMBREL_AVX512 bool round_block64_avx512(const float* x, int16_t* out, float* scale) {
+// Also gives the block's sum (for the biases).
+NIMBREL_AVX512 bool round_block64_avx512(const float* x, int16_t* out, float* scale, float* sum) {
     const __m512i absmask = _mm512_set1_epi32(0x7FFFFFFF);
     __m512 v[4];
     __m512 amax = _mm512_setzero_ps();
@@ -576,6 +577,7 @@ NIMBREL_AVX512 bool round_block64_avx512(const float* x, int16_t* out, float* sc
         amax = _mm512_max_ps(amax, a);
     }
     if (finite != 0xFFFF) return false;
+    *sum = _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(v[0], v[1]), _mm512_add_ps(v[2], v[3])));
     const float m = _mm512_reduce_max_ps(amax);
     const __m512 inv = _mm512_set1_ps(m > 0 ? 32767.0f / m : 0.0f);
     *scale = m / 32767.0f;
@@ -618,6 +620,28 @@ NIMBREL_AVX512 inline __m512 exp512(__m512 x) {
     p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
     p = _mm512_fmadd_ps(p, _mm512_mul_ps(r, r), _mm512_add_ps(r, _mm512_set1_ps(1.0f)));
     return _mm512_mask_mov_ps(_mm512_scalef_ps(p, k), nan, x);
+}
+
+NIMBREL_AVX512 double sum_squares_avx512(const float* x, int64_t n) {
+    __m512d a0 = _mm512_setzero_pd(), a1 = a0;
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m512 v = _mm512_loadu_ps(x + i);
+        const __m512d lo = _mm512_cvtps_pd(_mm512_castps512_ps256(v));
+        const __m512d hi = _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)));
+        a0 = _mm512_fmadd_pd(lo, lo, a0);
+        a1 = _mm512_fmadd_pd(hi, hi, a1);
+    }
+    double ss = _mm512_reduce_add_pd(_mm512_add_pd(a0, a1));
+    for (; i < n; ++i) ss += static_cast<double>(x[i]) * x[i];
+    return ss;
+}
+
+NIMBREL_AVX512 void scale_mul_avx512(const float* x, float r, const float* w, float* out, int64_t n) {
+    const __m512 rv = _mm512_set1_ps(r);
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16) _mm512_storeu_ps(out + i, _mm512_mul_ps(_mm512_mul_ps(_mm512_loadu_ps(x + i), rv), _mm512_loadu_ps(w + i)));
+    for (; i < n; ++i) out[i] = x[i] * r * w[i];
 }
 
 NIMBREL_AVX512 void silu_mul_avx512(float* g, const float* u, int64_t n) {
@@ -837,12 +861,15 @@ QInput prepare_input(const float* x, int m, int64_t cols, int group) {
     in.xq.resize(static_cast<size_t>(m * cols));
     in.xs.resize(static_cast<size_t>(m * nb));
     in.gsum.assign(static_cast<size_t>(m * ng), 0.0f);
+    // Block sums of the unrounded input where the vector rounding formed them; NaN: not formed.
+    std::vector<float> bsum(static_cast<size_t>(nb));
     for (int t = 0; t < m; ++t) {
         const float* xt = x + t * cols;
         int16_t* qt = in.xq.data() + t * cols;
         for (int64_t b = 0; b < nb; ++b) {
             const int64_t j0 = b * in.block, j1 = j0 + in.block;
-            if (in.span == 64 && round_block64_avx512(xt + j0, qt + j0, &in.xs[t * nb + b])) continue;
+            bsum[b] = std::numeric_limits<float>::quiet_NaN();
+            if (in.span == 64 && round_block64_avx512(xt + j0, qt + j0, &in.xs[t * nb + b], &bsum[b])) continue;
             float amax = 0;
             bool finite = true;
             for (int64_t j = j0; j < j1; ++j) {
@@ -862,9 +889,16 @@ QInput prepare_input(const float* x, int m, int64_t cols, int group) {
             in.xb.resize(static_cast<size_t>(2 * cols));
             split_bytes_avx512(qt, cols, in.xb.data());
         }
+        const int64_t bpg = group / in.block;
         for (int64_t g = 0; g < ng; ++g) {
             float sum = 0;
-            for (int64_t j = g * group; j < (g + 1) * group; ++j) sum += xt[j];
+            bool formed = in.span == 64;
+            for (int64_t b = g * bpg; formed && b < (g + 1) * bpg; ++b) formed = !std::isnan(bsum[b]);
+            if (formed) {
+                for (int64_t b = g * bpg; b < (g + 1) * bpg; ++b) sum += bsum[b];
+            } else {
+                for (int64_t j = g * group; j < (g + 1) * group; ++j) sum += xt[j];
+            }
             in.gsum[t * ng + g] = sum;
         }
     }
@@ -921,6 +955,19 @@ void attend(const float* q, int g, const uint16_t* k, const uint16_t* v, int64_t
         const float inv = static_cast<float>(1.0 / sum);
         for (int64_t j = 0; j < n; ++j) axpy_f16(s[j] * inv, v + j * stride, oh, hd);
     }
+}
+
+void rms_norm(const float* x, const float* w, float* out, int64_t n, double eps) {
+    const bool vec = active_isa() == Isa::Avx512;
+    double ss = 0;
+    if (vec) {
+        ss = sum_squares_avx512(x, n);
+    } else {
+        for (int64_t i = 0; i < n; ++i) ss += static_cast<double>(x[i]) * x[i];
+    }
+    const float r = static_cast<float>(1.0 / std::sqrt(ss / static_cast<double>(n) + eps));
+    if (vec) return scale_mul_avx512(x, r, w, out, n);
+    for (int64_t i = 0; i < n; ++i) out[i] = x[i] * r * w[i];
 }
 
 void silu_mul(float* g, const float* u, int64_t n) {

@@ -40,13 +40,6 @@ std::string shape_str(const std::vector<int64_t>& s) {
     return out + "]";
 }
 
-void rms_norm(const float* x, const float* w, float* out, int64_t n, double eps) {
-    double ss = 0;
-    for (int64_t i = 0; i < n; ++i) ss += static_cast<double>(x[i]) * x[i];
-    const float r = static_cast<float>(1.0 / std::sqrt(ss / static_cast<double>(n) + eps));
-    for (int64_t i = 0; i < n; ++i) out[i] = x[i] * r * w[i];
-}
-
 }  // namespace
 
 Config Config::load(const fs::path& file) {

@@ -254,3 +254,33 @@ TEST(RuntimeKernels, CacheRowsRoundToHalfPrecisionAlikeOnEveryForm) {
     }
     set_active_isa(saved);
 }
+
+TEST(RuntimeKernels, RmsNormMatchesTheFormulaInDoubleOnEveryForm) {
+    std::mt19937 rng(7);
+    std::normal_distribution<float> nd(0.0f, 1.0f);
+    const Isa saved = active_isa();
+    // Lengths around the vector width and the model's; values whose squares overflow a float.
+    for (int64_t n : {1, 15, 16, 17, 128, 2050})
+        for (float big : {1.0f, 3e20f}) {
+            std::vector<float> x(static_cast<size_t>(n)), w(x.size());
+            for (auto& v : x) v = nd(rng) * big;
+            for (auto& v : w) v = 1.0f + 0.25f * nd(rng);
+            double ss = 0;
+            for (float v : x) ss += static_cast<double>(v) * v;
+            const double r = 1.0 / std::sqrt(ss / static_cast<double>(n) + 1e-6);
+            for (Isa isa : {Isa::Portable, Isa::Avx2, Isa::Avx512}) {
+                if (set_active_isa(isa) != isa) continue;
+                SCOPED_TRACE(std::string(isa_name(isa)) + " n=" + std::to_string(n));
+                std::vector<float> out(x.size());
+                rms_norm(x.data(), w.data(), out.data(), n, 1e-6);
+                for (int64_t i = 0; i < n; ++i) {
+                    const double want = x[i] * r * w[i];
+                    ASSERT_NEAR(out[i], want, 4e-7 * std::fabs(want) + 1e-30) << "at " << i;
+                }
+                std::vector<float> same = x;  // in place
+                rms_norm(same.data(), w.data(), same.data(), n, 1e-6);
+                EXPECT_EQ(same, out);
+            }
+        }
+    set_active_isa(saved);
+}
