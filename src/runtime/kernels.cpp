@@ -355,16 +355,25 @@ NIMBREL_AVX512 inline __m512 load16_scales(const uint16_t* p, __mmask16 k, Scale
 inline __mmask16 first_lanes(int64_t n) { return n >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << n) - 1); }
 
 // Rows n..n+R-1 of a generation kernel: their block factors (group scale times input scale,
-// blocks of 64 = the groups), where their codes start, zero sums; and at the end, each row's
-// sum plus its biases against the input's group sums.
+// blocks of 64 = the groups) and where their codes start; each row's sum begins with its biases
+// against the input's group sums, so their loads are issued beside the scales' and not left to
+// stall the row's end.
 template <int R>
 NIMBREL_AVX512 inline void start_rows_avx512(const QMatrix& w, const QInput& in, int64_t n, int64_t nb, float* fac,
                                              const uint8_t* (&wr)[R], __m512 (&acc)[R]) {
     const float* xs = in.xs.data();
+    const float* gs = in.gsum.data();
+    const int64_t gpr = w.groups_per_row(), bpg = nb / gpr;
     for (int r = 0; r < R; ++r) {
         prefetch_scales(w, n + r + SCALE_PREFETCH_ROWS);
-        const int64_t gpr = w.groups_per_row(), bpg = nb / gpr;
         const uint16_t* s = w.scales + (n + r) * gpr;
+        const uint16_t* bi = w.biases + (n + r) * gpr;
+        __m512 a = _mm512_setzero_ps();
+        for (int64_t g = 0; g < gpr; g += 16) {
+            const __mmask16 k = first_lanes(gpr - g);
+            a = _mm512_fmadd_ps(load16_scales(bi + g, k, w.st), _mm512_maskz_loadu_ps(k, gs + g), a);
+        }
+        acc[r] = a;
         if (bpg == 1) {
             for (int64_t b = 0; b < nb; b += 16) {
                 const __mmask16 k = first_lanes(nb - b);
@@ -375,24 +384,12 @@ NIMBREL_AVX512 inline void start_rows_avx512(const QMatrix& w, const QInput& in,
             for (int64_t b = 0; b < nb; ++b) fac[r * nb + b] = scale_at(s, b / bpg, w.st) * xs[b];
         }
         wr[r] = reinterpret_cast<const uint8_t*>(w.w + (n + r) * w.words_per_row());
-        acc[r] = _mm512_setzero_ps();
     }
 }
 
 template <int R>
-NIMBREL_AVX512 inline void finish_rows_avx512(const QMatrix& w, const QInput& in, float* y, int64_t n,
-                                              const __m512 (&acc)[R]) {
-    const int64_t gpr = w.groups_per_row();
-    const float* gs = in.gsum.data();
-    for (int r = 0; r < R; ++r) {
-        const uint16_t* bi = w.biases + (n + r) * gpr;
-        __m512 t = acc[r];
-        for (int64_t g = 0; g < gpr; g += 16) {
-            const __mmask16 k = first_lanes(gpr - g);
-            t = _mm512_fmadd_ps(load16_scales(bi + g, k, w.st), _mm512_maskz_loadu_ps(k, gs + g), t);
-        }
-        y[n + r] = _mm512_reduce_add_ps(t);
-    }
+NIMBREL_AVX512 inline void finish_rows_avx512(float* y, int64_t n, const __m512 (&acc)[R]) {
+    for (int r = 0; r < R; ++r) y[n + r] = _mm512_reduce_add_ps(acc[r]);
 }
 
 template <int R>
@@ -415,7 +412,7 @@ NIMBREL_AVX512 void matvec4_avx512(const QMatrix& w, const QInput& in, float* y,
             acc[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(d), _mm512_set1_ps(fac[r * nb + b]), acc[r]);
         }
     }
-    finish_rows_avx512<R>(w, in, y, n, acc);
+    finish_rows_avx512<R>(y, n, acc);
 }
 
 // Generation, 4-bit codes, blocks of 64, whole 128-column steps: the codes stay bytes. One
@@ -457,7 +454,7 @@ NIMBREL_AVX512 void matvec_bytes_avx512(const QMatrix& w, const QInput& in, floa
             acc[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(t), f, acc[r]);
         }
     }
-    finish_rows_avx512<R>(w, in, y, n, acc);
+    finish_rows_avx512<R>(y, n, acc);
 }
 
 // The inputs of a 128-column step in the byte kernel's order: high bytes of the even columns,
