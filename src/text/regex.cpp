@@ -22,6 +22,8 @@ constexpr size_t kJitStackMax = 8u << 20;
 
 struct ThreadMatchState {
     pcre2_match_context* ctx = nullptr;
+    // The same limits, plus the offset limit of a search within a window (set per call).
+    pcre2_match_context* window_ctx = nullptr;
     pcre2_jit_stack* jit_stack = nullptr;
     // Reused by every match of this thread (a fresh one per call costs more than a short match).
     pcre2_match_data* md = nullptr;
@@ -32,10 +34,12 @@ struct ThreadMatchState {
         pcre2_set_depth_limit(ctx, kDepthLimit);
         jit_stack = pcre2_jit_stack_create(32 * 1024, kJitStackMax, nullptr);
         if (jit_stack) pcre2_jit_stack_assign(ctx, nullptr, jit_stack);
+        window_ctx = pcre2_match_context_copy(ctx);
     }
     ~ThreadMatchState() {
         pcre2_match_data_free(md);
         if (jit_stack) pcre2_jit_stack_free(jit_stack);
+        pcre2_match_context_free(window_ctx);
         pcre2_match_context_free(ctx);
     }
 };
@@ -79,13 +83,16 @@ struct Regex::Code {
     // read ahead from every position.
     pcre2_code* at_positions = nullptr;
     pcre2_code* whole = nullptr;
-    std::once_flag at_positions_once, whole_once;
+    // A copy that honours an offset limit: a search that may only start up to a given position.
+    pcre2_code* windowed = nullptr;
+    std::once_flag at_positions_once, whole_once, windowed_once;
     std::u32string translated;
     uint32_t options = 0;
     ~Code() {
         pcre2_code_free(code);
         pcre2_code_free(at_positions);
         pcre2_code_free(whole);
+        pcre2_code_free(windowed);
     }
     pcre2_code* compile_variant(uint32_t extra) const {
         pcre2_compile_context* cctx = pcre2_compile_context_create(nullptr);
@@ -106,6 +113,10 @@ struct Regex::Code {
     const pcre2_code* positions_code() {
         std::call_once(at_positions_once, [this] { at_positions = compile_variant(PCRE2_NO_START_OPTIMIZE | PCRE2_ANCHORED); });
         return at_positions;
+    }
+    const pcre2_code* windowed_code() {
+        std::call_once(windowed_once, [this] { windowed = compile_variant(PCRE2_USE_OFFSET_LIMIT); });
+        return windowed;
     }
     const pcre2_code* whole_code() {
         std::call_once(whole_once, [this] { whole = compile_variant(PCRE2_ANCHORED | PCRE2_ENDANCHORED); });
@@ -194,7 +205,8 @@ Regex::~Regex() = default;
 Regex::Regex(Regex&&) noexcept = default;
 Regex& Regex::operator=(Regex&&) noexcept = default;
 
-std::optional<Match> Regex::run(std::u32string_view text, size_t pos, unsigned options, bool at_position) const {
+std::optional<Match> Regex::run(std::u32string_view text, size_t pos, unsigned options, bool at_position,
+                                size_t last_start) const {
     t_limit_hit = false;
     if (pos > text.size()) return std::nullopt;
     ThreadMatchState& st = thread_state();
@@ -218,7 +230,13 @@ std::optional<Match> Regex::run(std::u32string_view text, size_t pos, unsigned o
         code = anchored;
         options &= ~(PCRE2_ANCHORED | PCRE2_ENDANCHORED);
     }
-    const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), pos, options, md, st.ctx);
+    pcre2_match_context* ctx = st.ctx;
+    if (last_start != NO_LIMIT) {
+        code = code_->windowed_code();  // the caller checked that there is one
+        ctx = st.window_ctx;
+        pcre2_set_offset_limit(ctx, last_start);
+    }
+    const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), pos, options, md, ctx);
     std::optional<Match> result;
     if (rc >= 0) {
         const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
@@ -342,6 +360,47 @@ std::vector<Match> Regex::find_all_at(std::u32string_view text, const std::vecto
     }
     if (hits > 0)
         spdlog::warn("regex hit its match limit at {} position(s), skipped them: {}", hits, pattern_.substr(0, 80));
+    t_last_scan_hits = hits;
+    return out;
+}
+
+std::vector<Match> Regex::find_all_in(std::u32string_view text, const std::vector<std::pair<size_t, size_t>>& windows) const {
+    if (!code_->windowed_code()) {
+        std::vector<size_t> starts;
+        for (const auto& [first, last] : windows)
+            for (size_t i = first; i <= last; ++i) starts.push_back(i);
+        return find_all_at(text, starts);
+    }
+    std::vector<Match> out;
+    size_t hits = 0;
+    const QuietScope quiet;
+    const unsigned no_check = is_checked(text) || valid_utf32(text) ? PCRE2_NO_UTF_CHECK : 0;
+    size_t pos = 0;
+    for (const auto& [first, last] : windows) {
+        if (first > text.size()) break;
+        const size_t end = std::min(last, text.size());
+        for (pos = std::max(pos, first); pos <= end;) {
+            auto m = run(text, pos, no_check, false, end);
+            if (!m) {
+                if (!t_limit_hit) break;
+                // The costly start is somewhere in the rest of the window: try each position alone.
+                ++hits;
+                for (; pos <= end; ++pos) {
+                    m = run(text, pos, PCRE2_ANCHORED | no_check, true);
+                    if (m) break;
+                }
+                if (!m) break;
+            }
+            const size_t e = m->end();
+            const bool empty = m->start() == e;
+            out.push_back(std::move(*m));
+            // As in find_all_at: the patterns searched this way have no empty matches.
+            pos = empty ? e + 1 : e;
+        }
+    }
+    if (hits > 0)
+        spdlog::warn("regex hit its match limit in {} window(s), tried their positions one by one: {}", hits,
+                     pattern_.substr(0, 80));
     t_last_scan_hits = hits;
     return out;
 }

@@ -60,6 +60,9 @@ public:
     // The same list as find_all(text, pos) when every match of the pattern starts at one of
     // `starts` (ascending): only those positions are tried, each anchored.
     std::vector<Match> find_all_at(std::u32string_view text, const std::vector<size_t>& starts, size_t pos = 0) const;
+    // The same list as find_all(text) when every match starts inside one of `windows` (ascending,
+    // disjoint, inclusive ranges of start positions): one search per window, never starting past it.
+    std::vector<Match> find_all_in(std::u32string_view text, const std::vector<std::pair<size_t, size_t>>& windows) const;
     // Python's pattern.sub with a literal replacement (no group references).
     std::u32string replace_all(std::u32string_view text, std::u32string_view replacement) const;
 
@@ -72,8 +75,11 @@ public:
     static std::u32string escape(std::u32string_view literal);
 
 private:
-    // `at_position`: one anchored try, with the code compiled for such tries.
-    std::optional<Match> run(std::u32string_view text, size_t pos, unsigned options, bool at_position = false) const;
+    static constexpr size_t NO_LIMIT = static_cast<size_t>(-1);
+    // `at_position`: one anchored try, with the code compiled for such tries; `last_start`: a
+    // search that starts no later than there.
+    std::optional<Match> run(std::u32string_view text, size_t pos, unsigned options, bool at_position = false,
+                             size_t last_start = NO_LIMIT) const;
 
     struct Code;
     std::unique_ptr<Code> code_;

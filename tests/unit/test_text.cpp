@@ -37,6 +37,30 @@ TEST(Regex, PythonSemantics) {
     EXPECT_THROW(Regex("(unclosed"), RegexError);
 }
 
+// A search per window: a match may start only inside a window, may run past its end, and its
+// lookarounds see the whole text; a limit hit inside a window loses only the costly positions.
+TEST(Regex, FindAllInWindowsStartsOnlyInsideThem) {
+    const auto starts = [](const std::vector<Match>& ms) {
+        std::vector<size_t> out;
+        for (const auto& m : ms) out.push_back(m.start());
+        return out;
+    };
+    const std::u32string text = U"xab cd xab cd";
+    const Regex re(R"((?<=x)ab|cd)");
+    EXPECT_EQ(starts(re.find_all(text)), (std::vector<size_t>{1, 4, 8, 11}));
+    EXPECT_EQ(starts(re.find_all_in(text, {{1, 1}, {11, 12}})), (std::vector<size_t>{1, 11}));
+    EXPECT_EQ(starts(re.find_all_in(text, {{0, 3}, {5, 8}})), (std::vector<size_t>{1, 8}));
+    EXPECT_TRUE(re.find_all_in(text, {}).empty());
+    EXPECT_TRUE(re.find_all_in(text, {{2, 3}, {12, 40}}).empty());
+    const auto run = Regex(R"(a+)").find_all_in(U"baaaab aa", {{1, 1}, {3, 8}});
+    ASSERT_EQ(run.size(), 2u);
+    EXPECT_EQ(run[0].end(), 5u);  // past its window
+    EXPECT_EQ(run[1].start(), 7u);  // the second window's search goes on after the first's match
+    const Regex evil(R"((a+)+$|b\d)");
+    const std::u32string hard = U"b1 " + std::u32string(28, U'a') + U"! b2 b3";
+    EXPECT_EQ(starts(evil.find_all_in(hard, {{0, hard.size() - 1}})), starts(evil.find_all(hard)));
+}
+
 TEST(Regex, CatastrophicPatternEndsAsNoMatch) {
     const Regex evil(R"((a+)+$)");
     const std::u32string text(40, U'a');

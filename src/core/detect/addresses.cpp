@@ -89,9 +89,14 @@ constexpr size_t PREFIX_WINDOW = 160;
 // The prefix pattern sees only the window, so its lookbehinds see nothing before the window and
 // \Z is the address's start.
 Span with_address_prefix(std::u32string_view doc, Span s) {
+    // Every character of a prefix is one of these; the search starts after the last one that is not.
+    static const detect::CharSet prefix_chars(R"([\w\s,.()\-])");
     const size_t window_start = s.first > PREFIX_WINDOW ? s.first - PREFIX_WINDOW : 0;
     const std::u32string_view window = doc.substr(window_start, s.first - window_start);
-    if (const auto m = ADDR_PREFIX_RE.re.search(window)) s.first = window_start + m->start();
+    size_t from = window.size();
+    while (from > 0 && prefix_chars.contains(window[from - 1])) --from;
+    if (from == window.size()) return s;
+    if (const auto m = ADDR_PREFIX_RE.re.search(window, from)) s.first = window_start + m->start();
     return s;
 }
 

@@ -45,8 +45,8 @@ const std::unordered_map<std::string, AnchorSpec>& table() {
            U"роскадастр", U"осп", U"отдел", U"служб"},
           R"([\w\- \t])"}},
         // the letter and figures of a case number before its slash
-        {"CASE_NUMBER_RE", {{U"/"}, R"([\w\-])"}},
-        {"CASE_RE", {{U"/"}, R"([\w\s№\-])"}},
+        {"CASE_NUMBER_RE", {{U"/"}, R"([\dА-Яа-яA-Z\-])"}},
+        {"CASE_RE", {{U"/"}, R"([№\s\dА-ЯA-Z\-])"}},
         // the labels and dots of a domain before its last dot and zone
         {"BARE_DOMAIN_RE",
          {{U".ru", U".com", U".su", U".org", U".net", U".io", U".de", U".ae", U".uk", U".kz", U".by", U".info",
@@ -62,6 +62,20 @@ const std::unordered_map<std::string, AnchorSpec>& table() {
         // street, house, town in Latin letters and figures before the country
         {"ADDRESS_FOREIGN_RE", {country_starts(), R"([A-Za-zÀ-ÿ\d\s'’.,/\-])"}},
         {"ADDRESS_LATIN_RE", {country_starts(), R"([\wÀ-ÿ\s'’.,/\-])"}},
+        // the address's local part before "@"
+        {"EMAIL_RE", {{U"@"}, R"([A-Za-z0-9._%+\-])"}},
+        {"NOTARY_REGISTER_RE", {{U"-н/"}, R"([\d/])"}},
+        // the date, "года" or "г." before "рождения", "р." ("г.р.", "гр.") or "рожд."
+        {"BIRTH_BEFORE_RE", {{U"рожд", U"р."}, R"([\w\s.])"}},
+        // the name's words before the form ("ПАО", "ЗАО", "ОАО" by their "ао", "ФГУП" by "гуп")
+        {"ORG_BARE_AFTER_RE", {{U"ооо", U"ао", U"гк", U"ппк", U"гуп", U"муп"}, R"([\w\- \t])"}},
+        {"DOC_SERIES_NUMBER_RE", {{U"№"}, R"([\d\sА-ЯЁ])"}},
+        {"SNILS_RE", {{U"-"}, R"([\d\s])"}},
+        // surname, name and the patronymic's stem before its ending
+        {"FULL_NAME_RE", {{U"ович", U"евич", U"овн", U"евн"}, R"([А-Яа-яЁё \t\n])"}},
+        {"CAPS_FULL_NAME_RE", {{U"ович", U"евич", U"овна", U"евна", U"ична", U"оглы", U"кызы"}, R"([А-ЯЁ\- \t])"}},
+        // one to three figures before the first dot
+        {"IP_RE", {{U"."}, R"(\d)"}},
         // hexadecimal figures before the first colon
         {"IPV6_RE", {{U":"}, R"([0-9A-Fa-f])"}},
         // an address's figures and dots before the network's slash

@@ -156,44 +156,69 @@ std::atomic<bool> start_scan_on{true};
 // patterns' words occur at all.
 class LeadIndex {
 public:
-    explicit LeadIndex(const std::deque<Pattern>& patterns)
-        : covers_(patterns.size()), ends_at_first_(SMALL, 0), pairs_(PAIR_BITS) {
-        nodes_.emplace_back();
-        std::vector<std::pair<uint64_t, uint32_t>> edges;
-        std::vector<std::pair<uint32_t, uint32_t>> ends;  // node, pattern id
-        std::unordered_map<uint64_t, uint32_t> built;
-        auto add = [&](const std::u32string& word) {
-            uint32_t node = 0;
-            for (char32_t c : word) {
-                auto [it, fresh] = built.try_emplace(key(node, c), static_cast<uint32_t>(nodes_.size()));
-                if (fresh) nodes_.emplace_back();
-                node = it->second;
-            }
-            if (word.size() == 1 && word[0] < SMALL) ends_at_first_[word[0]] = 1;
-            if (word.size() >= 2) pairs_[pair_bit(word[0], word[1])] = true;
-            return node;
-        };
+    explicit LeadIndex(const std::deque<Pattern>& patterns) : covers_(patterns.size()), ids_(TABLED, 0) {
+        std::vector<std::u32string> words;
+        std::vector<std::pair<int, uint32_t>> what;  // per word: list (0 ends, 1 anchors, 2 needs), pattern id
         for (const Pattern& p : patterns) {
+            const auto id = static_cast<uint32_t>(p.id);
             if (indexed(p))
-                for (const auto& word : *p.lead) nodes_[add(word)].ends.push_back(static_cast<uint32_t>(p.id));
+                for (const auto& word : *p.lead) words.push_back(word), what.emplace_back(0, id);
             if (anchored(p))
-                for (const auto& word : p.anchor) nodes_[add(word)].anchors.push_back(static_cast<uint32_t>(p.id));
+                for (const auto& word : p.anchor) words.push_back(word), what.emplace_back(1, id);
             for (const auto& word : p.needs) {
                 std::u32string folded;
                 for (char32_t c : word) folded.push_back(fold_case(c));
-                nodes_[add(folded)].needs.push_back(static_cast<uint32_t>(p.id));
+                words.push_back(std::move(folded)), what.emplace_back(2, id);
             }
         }
+        // Each folded character that occurs in a word gets a small number; every other character is 0.
+        std::unordered_map<char32_t, uint16_t> symbol_of;
+        for (const auto& word : words)
+            for (char32_t c : word) symbol_of.try_emplace(c, static_cast<uint16_t>(symbol_of.size() + 1));
+        symbols_ = symbol_of.size() + 1;
+        for (char32_t c = 0; c < TABLED; ++c)
+            if (auto it = symbol_of.find(fold_case(c)); it != symbol_of.end()) ids_[c] = it->second;
+        for (const auto& [c, id] : symbol_of)
+            if (c >= TABLED) wide_ids_.emplace(c, id);
+        // The trie: the first two levels as tables, deeper ones through a hash of (node, symbol).
+        nodes_.emplace_back();
+        first_.assign(symbols_, NONE);
+        second_.assign(symbols_ * symbols_, NONE);
+        std::unordered_map<uint64_t, uint32_t> deeper;
+        for (size_t w = 0; w < words.size(); ++w) {
+            uint32_t node = 0;
+            for (size_t k = 0; k < words[w].size(); ++k) {
+                const uint16_t sym = symbol_of.at(words[w][k]);
+                uint32_t* slot = nullptr;
+                if (k == 0)
+                    slot = &first_[sym];
+                else if (k == 1)
+                    slot = &second_[size_t(symbol_of.at(words[w][0])) * symbols_ + sym];
+                if (slot) {
+                    if (*slot == NONE) {
+                        *slot = static_cast<uint32_t>(nodes_.size());
+                        nodes_.emplace_back();
+                    }
+                    node = *slot;
+                    continue;
+                }
+                auto [it, fresh] = deeper.try_emplace(key(node, sym), static_cast<uint32_t>(nodes_.size()));
+                if (fresh) nodes_.emplace_back();
+                node = it->second;
+            }
+            Node& n = nodes_[node];
+            const auto [list, id] = what[w];
+            (list == 0 ? n.ends : list == 1 ? n.anchors : n.needs).push_back(id);
+            n.any = true;
+        }
         size_t size = 64;
-        while (size < built.size() * 2) size *= 2;
+        while (size < deeper.size() * 2) size *= 2;
         table_.assign(size, Slot{EMPTY, 0});
-        for (const auto& [k, n] : built) {
+        for (const auto& [k, n] : deeper) {
             size_t at = slot(k);
             while (table_[at].key != EMPTY) at = (at + 1) & (table_.size() - 1);
             table_[at] = Slot{k, n};
         }
-        folds_.resize(SMALL);
-        for (char32_t c = 0; c < SMALL; ++c) folds_[c] = fold_case(c);
     }
 
     size_t covers() const { return covers_; }
@@ -218,37 +243,27 @@ public:
         out.anchors_at.resize(covers_);
         out.anchors_dense.assign(covers_, 0);
         const size_t most = text.size() / DENSE;
-        std::vector<char32_t> folded(text.size());
-        for (size_t i = 0; i < text.size(); ++i) folded[i] = text[i] < SMALL ? folds_[text[i]] : fold_case(text[i]);
-        for (size_t i = 0; i < folded.size(); ++i) {
-            // Most positions are ruled out by their first two characters.
-            const char32_t c = folded[i];
-            if (c < SMALL && !ends_at_first_[c] &&
-                (i + 1 == folded.size() || !pairs_[pair_bit(c, folded[i + 1])]))
-                continue;
-            uint32_t node = child(0, c);
-            for (size_t j = i + 1; node != NONE; ++j) {
-                for (uint32_t id : nodes_[node].needs) out.needs_met[id] = 1;
-                for (uint32_t id : nodes_[node].anchors) {
-                    auto& list = out.anchors_at[id];
-                    if (out.anchors_dense[id] || (!list.empty() && list.back() == i)) continue;
-                    list.push_back(i);
-                    if (list.size() > most) {
-                        out.anchors_dense[id] = 1;
-                        list = {};
-                    }
-                }
-                for (uint32_t id : nodes_[node].ends) {
-                    auto& list = out.at[id];
-                    if (out.dense[id] || (!list.empty() && list.back() == i)) continue;
-                    list.push_back(i);
-                    if (list.size() > most) {
-                        out.dense[id] = 1;
-                        list = {};
-                    }
-                }
-                if (j >= folded.size()) break;
-                node = child(node, folded[j]);
+        std::vector<uint16_t> sym(text.size() + 1, 0);  // a 0 after the end stops every walk
+        for (size_t i = 0; i < text.size(); ++i) sym[i] = symbol(text[i]);
+        const auto note = [&](uint32_t node, size_t i) {
+            const Node& n = nodes_[node];
+            for (uint32_t id : n.needs) out.needs_met[id] = 1;
+            for (uint32_t id : n.anchors) add_start(out.anchors_at[id], out.anchors_dense[id], i, most);
+            for (uint32_t id : n.ends) add_start(out.at[id], out.dense[id], i, most);
+        };
+        for (size_t i = 0; i < text.size(); ++i) {
+            const uint16_t a = sym[i];
+            if (a == 0) continue;
+            const uint32_t one = first_[a];
+            if (one == NONE) continue;
+            if (nodes_[one].any) note(one, i);
+            const uint16_t b = sym[i + 1];
+            if (b == 0) continue;
+            uint32_t node = second_[size_t(a) * symbols_ + b];
+            for (size_t j = i + 2; node != NONE; ++j) {
+                if (nodes_[node].any) note(node, i);
+                if (sym[j] == 0) break;
+                node = child(node, sym[j]);
             }
         }
         return out;
@@ -268,26 +283,41 @@ public:
 private:
     static constexpr uint32_t NONE = UINT32_MAX;
     static constexpr uint64_t EMPTY = UINT64_MAX;
-    static constexpr char32_t SMALL = 0x500;  // Latin and Cyrillic: folded by table
+    static constexpr char32_t TABLED = 0x2200;  // Latin, Cyrillic, punctuation, "№": by table
 
     struct Node {
         std::vector<uint32_t> ends;   // pattern ids whose leading word ends here
         std::vector<uint32_t> needs;  // pattern ids whose prefilter word ends here
         std::vector<uint32_t> anchors;  // pattern ids whose anchor word ends here
+        bool any = false;
     };
     struct Slot {
         uint64_t key;
         uint32_t node;
     };
 
-    static constexpr size_t PAIR_BITS = 1 << 16;
-    static size_t pair_bit(char32_t a, char32_t b) { return (size_t(a) * 0x9E3779B1u + b) % PAIR_BITS; }
+    static void add_start(std::vector<size_t>& list, char& dense, size_t i, size_t most) {
+        if (dense || (!list.empty() && list.back() == i)) return;
+        list.push_back(i);
+        if (list.size() > most) {
+            dense = 1;
+            list = {};
+        }
+    }
 
-    static uint64_t key(uint32_t node, char32_t c) { return (uint64_t(node) << 21) | c; }
+    uint16_t symbol(char32_t c) const {
+        if (c < TABLED) return ids_[c];
+        const char32_t f = fold_case(c);
+        if (f < TABLED) return ids_[f];
+        const auto it = wide_ids_.find(f);
+        return it == wide_ids_.end() ? 0 : it->second;
+    }
+
+    static uint64_t key(uint32_t node, uint16_t sym) { return (uint64_t(node) << 16) | sym; }
     size_t slot(uint64_t k) const { return size_t((k * 0x9E3779B97F4A7C15ull) >> 40) & (table_.size() - 1); }
 
-    uint32_t child(uint32_t node, char32_t c) const {
-        const uint64_t k = key(node, c);
+    uint32_t child(uint32_t node, uint16_t sym) const {
+        const uint64_t k = key(node, sym);
         for (size_t at = slot(k);; at = (at + 1) & (table_.size() - 1)) {
             if (table_[at].key == k) return table_[at].node;
             if (table_[at].key == EMPTY) return NONE;
@@ -295,11 +325,13 @@ private:
     }
 
     size_t covers_;
+    std::vector<uint16_t> ids_;                      // character -> symbol, below TABLED
+    std::unordered_map<char32_t, uint16_t> wide_ids_;  // folded character -> symbol, from TABLED on
+    size_t symbols_ = 1;
     std::vector<Node> nodes_;
-    std::vector<Slot> table_;  // open addressing: (node, character) -> child
-    std::vector<char32_t> folds_;
-    std::vector<char> ends_at_first_;  // a one-character word: every occurrence of it is a start
-    std::vector<bool> pairs_;          // the first two characters of the longer words (hashed)
+    std::vector<uint32_t> first_;         // symbol -> first-level node
+    std::vector<uint32_t> second_;        // (first symbol, second symbol) -> second-level node
+    std::vector<Slot> table_;             // open addressing: (node, symbol) -> child, deeper levels
 };
 
 // The index over every pattern defined so far (rebuilt when a pattern was defined after it).
@@ -355,19 +387,22 @@ struct DocumentFacts {
 
 namespace {
 
-// Every position where a match holding an anchor word at one of `hits` can start: the run of
-// `before` characters that ends at the word, and the word's own first position. Runs are walked
-// once each (a walk stops at the previous hit, whose run it then shares).
-std::vector<size_t> starts_before_anchors(std::u32string_view text, const CharSet& before,
-                                          const std::vector<size_t>& hits) {
-    std::vector<size_t> out;
-    size_t done = 0;  // positions below this are listed already
+// Where a match holding an anchor word at one of `hits` can start: the run of `before`
+// characters that ends at the word, and the word's own first position (inclusive ranges,
+// ascending, disjoint). Runs are walked once each (a walk stops at the previous hit, whose run it
+// then shares).
+std::vector<std::pair<size_t, size_t>> runs_before_anchors(std::u32string_view text, const CharSet& before,
+                                                           const std::vector<size_t>& hits) {
+    std::vector<std::pair<size_t, size_t>> out;
+    size_t done = 0;  // positions below this are covered already
     for (size_t q : hits) {
-        if (q > text.size()) break;
+        if (q >= text.size()) break;
         size_t from = q;
         while (from > done && before.contains(text[from - 1])) --from;
-        if (from < done) from = done;
-        for (size_t i = from; i <= q; ++i) out.push_back(i);
+        if (!out.empty() && from <= out.back().second + 1)
+            out.back().second = q;
+        else
+            out.emplace_back(from, q);
         done = q + 1;
     }
     return out;
@@ -414,7 +449,7 @@ const std::vector<Match>& PassRunner::matches_of(const Pattern* p) {
             return cached_matches_;
         }
         if (const std::vector<size_t>* hits = facts_->anchors_of(*p)) {
-            if (!hits->empty()) cached_matches_ = re.find_all_at(doc_, starts_before_anchors(doc_, *p->before, *hits));
+            if (!hits->empty()) cached_matches_ = re.find_all_in(doc_, runs_before_anchors(doc_, *p->before, *hits));
             return cached_matches_;
         }
     }
