@@ -76,6 +76,14 @@ const std::unordered_map<std::string, AnchorSpec>& table() {
         {"CAPS_FULL_NAME_RE", {{U"ович", U"евич", U"овна", U"евна", U"ична", U"оглы", U"кызы"}, R"([А-ЯЁ\- \t])"}},
         // one to three figures before the first dot
         {"IP_RE", {{U"."}, R"(\d)"}},
+        // surname, white space and the first initial before its dot
+        {"ABBREV_NAME_RE", {{U"."}, R"([А-ЯЁа-яё\s])"}},
+        // postal code, town, street and house before the first hyphen of "11-3-58"
+        {"ADDRESS_SHORT_RE", {{U"-"}, R"([\w \t,.])"}},
+        // the plate's first letter and a space before its figures; digits are everywhere, but the
+        // runs before them are short
+        {"VEHICLE_PLATE_RE",
+         {{U"0", U"1", U"2", U"3", U"4", U"5", U"6", U"7", U"8", U"9"}, R"([АВЕКМНОРСТУХABEKMHOPCTYX\s])", true, true}},
         // hexadecimal figures before the first colon
         {"IPV6_RE", {{U":"}, R"([0-9A-Fa-f])"}},
         // an address's figures and dots before the network's slash

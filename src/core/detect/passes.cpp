@@ -91,7 +91,10 @@ const Pattern& define_pattern(std::string name, std::string text, unsigned flags
     if (const auto variant = ascii_digit_variant(text)) fast.emplace(*variant, flags);
     std::vector<std::u32string> anchor;
     std::shared_ptr<const CharSet> before;
+    bool anywhere = false, ascii_digits = false;
     if (auto spec = anchor_spec(name)) {
+        anywhere = spec->anywhere;
+        ascii_digits = spec->ascii_digits;
         for (const auto& word : spec->words) {
             std::u32string folded;
             for (char32_t c : word) folded.push_back(fold_case(c));
@@ -105,7 +108,8 @@ const Pattern& define_pattern(std::string name, std::string text, unsigned flags
     auto lead = flags & Regex::VERBOSE ? std::nullopt : leading_words(text);
     const size_t id = r.patterns.size();
     r.patterns.push_back(Pattern{std::move(name), std::move(text), flags, std::move(re), std::move(fast),
-                                 std::move(needs), std::move(lead), std::move(anchor), std::move(before), id});
+                                 std::move(needs), std::move(lead), std::move(anchor), std::move(before), anywhere,
+                                 ascii_digits, id});
     return r.patterns.back();
 }
 
@@ -156,7 +160,8 @@ std::atomic<bool> start_scan_on{true};
 // patterns' words occur at all.
 class LeadIndex {
 public:
-    explicit LeadIndex(const std::deque<Pattern>& patterns) : covers_(patterns.size()), ids_(TABLED, 0) {
+    explicit LeadIndex(const std::deque<Pattern>& patterns)
+        : covers_(patterns.size()), anywhere_(patterns.size(), 0), ids_(TABLED, 0) {
         std::vector<std::u32string> words;
         std::vector<std::pair<int, uint32_t>> what;  // per word: list (0 ends, 1 anchors, 2 needs), pattern id
         for (const Pattern& p : patterns) {
@@ -165,6 +170,7 @@ public:
                 for (const auto& word : *p.lead) words.push_back(word), what.emplace_back(0, id);
             if (anchored(p))
                 for (const auto& word : p.anchor) words.push_back(word), what.emplace_back(1, id);
+            anywhere_[id] = p.anchor_anywhere ? 1 : 0;
             for (const auto& word : p.needs) {
                 std::u32string folded;
                 for (char32_t c : word) folded.push_back(fold_case(c));
@@ -248,7 +254,8 @@ public:
         const auto note = [&](uint32_t node, size_t i) {
             const Node& n = nodes_[node];
             for (uint32_t id : n.needs) out.needs_met[id] = 1;
-            for (uint32_t id : n.anchors) add_start(out.anchors_at[id], out.anchors_dense[id], i, most);
+            for (uint32_t id : n.anchors)
+                add_start(out.anchors_at[id], out.anchors_dense[id], i, anywhere_[id] ? SIZE_MAX : most);
             for (uint32_t id : n.ends) add_start(out.at[id], out.dense[id], i, most);
         };
         for (size_t i = 0; i < text.size(); ++i) {
@@ -325,6 +332,7 @@ private:
     }
 
     size_t covers_;
+    std::vector<char> anywhere_;  // per pattern id: its anchor words have no density limit
     std::vector<uint16_t> ids_;                      // character -> symbol, below TABLED
     std::unordered_map<char32_t, uint16_t> wide_ids_;  // folded character -> symbol, from TABLED on
     size_t symbols_ = 1;
@@ -379,7 +387,7 @@ struct DocumentFacts {
     }
     // Where the pattern's anchor words begin; nullptr when it has none or they are everywhere.
     const std::vector<size_t>* anchors_of(const Pattern& p) {
-        if (!LeadIndex::anchored(p)) return nullptr;
+        if (!LeadIndex::anchored(p) || (p.anchor_ascii_digits && !only_ascii())) return nullptr;
         scan_for(p);
         return starts.anchors_dense[p.id] ? nullptr : &starts.anchors_at[p.id];
     }
