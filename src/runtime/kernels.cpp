@@ -641,6 +641,39 @@ NIMBREL_AVX512 void scale_mul_avx512(const float* x, float r, const float* w, fl
     for (; i < n; ++i) out[i] = x[i] * r * w[i];
 }
 
+// x[0] is a number. Per lane the first index of its largest value (strictly greater replaces,
+// NaN never does), then the smallest index among the lanes holding the overall largest.
+NIMBREL_AVX512 int64_t argmax_avx512(const float* x, int64_t n) {
+    __m512 best = _mm512_set1_ps(x[0]);
+    __m512i at = _mm512_setzero_si512();
+    __m512i idx = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m512i step = _mm512_set1_epi32(16);
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16, idx = _mm512_add_epi32(idx, step)) {
+        const __m512 v = _mm512_loadu_ps(x + i);
+        const __mmask16 gt = _mm512_cmp_ps_mask(v, best, _CMP_GT_OQ);
+        best = _mm512_mask_mov_ps(best, gt, v);
+        at = _mm512_mask_mov_epi32(at, gt, idx);
+    }
+    alignas(64) float bv[16];
+    alignas(64) int32_t bi[16];
+    _mm512_store_ps(bv, best);
+    _mm512_store_si512(bi, at);
+    int64_t r = 0;
+    float m = x[0];
+    for (int l = 0; l < 16; ++l)
+        if (bv[l] > m || (bv[l] == m && bi[l] < r)) {
+            m = bv[l];
+            r = bi[l];
+        }
+    for (; i < n; ++i)
+        if (x[i] > m) {
+            m = x[i];
+            r = i;
+        }
+    return r;
+}
+
 NIMBREL_AVX512 void silu_mul_avx512(float* g, const float* u, int64_t n) {
     int64_t i = 0;
     for (; i + 16 <= n; i += 16) {
@@ -965,6 +998,20 @@ void rms_norm(const float* x, const float* w, float* out, int64_t n, double eps)
     const float r = static_cast<float>(1.0 / std::sqrt(ss / static_cast<double>(n) + eps));
     if (vec) return scale_mul_avx512(x, r, w, out, n);
     for (int64_t i = 0; i < n; ++i) out[i] = x[i] * r * w[i];
+}
+
+int64_t argmax(const float* x, int64_t n) {
+    if (n <= 0) return 0;
+    if (std::isnan(x[0])) return 0;
+    if (active_isa() == Isa::Avx512 && n < (int64_t{1} << 31)) return argmax_avx512(x, n);  // lane indices are 32-bit
+    int64_t r = 0;
+    float m = x[0];
+    for (int64_t i = 1; i < n; ++i)
+        if (x[i] > m) {
+            m = x[i];
+            r = i;
+        }
+    return r;
 }
 
 void silu_mul(float* g, const float* u, int64_t n) {

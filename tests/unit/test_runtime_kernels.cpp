@@ -1,6 +1,7 @@
 // The quantized products of every kernel form against the dequantized weights in double.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <numeric>
@@ -282,5 +283,45 @@ TEST(RuntimeKernels, RmsNormMatchesTheFormulaInDoubleOnEveryForm) {
                 EXPECT_EQ(same, out);
             }
         }
+    set_active_isa(saved);
+}
+
+TEST(RuntimeKernels, ArgmaxPicksWhatMaxElementPicksOnEveryForm) {
+    std::mt19937 rng(11);
+    std::normal_distribution<float> nd(0.0f, 3.0f);
+    std::vector<std::vector<float>> cases;
+    for (int n : {1, 15, 16, 17, 100, 151936}) {
+        std::vector<float> x(static_cast<size_t>(n));
+        for (auto& v : x) v = nd(rng);
+        cases.push_back(x);
+    }
+    std::vector<float> ties(70, -1.0f);  // the largest at several places, in different lanes
+    ties[5] = ties[21] = ties[38] = ties[69] = 2.0f;
+    cases.push_back(ties);
+    std::vector<float> first(40, 0.5f);  // the first value is the largest and comes back later
+    first[0] = first[17] = first[33] = 9.0f;
+    cases.push_back(first);
+    std::vector<float> tail(37, -5.0f);  // the largest past the last whole vector
+    tail[35] = 1.0f;
+    cases.push_back(tail);
+    cases.push_back(std::vector<float>(33, -INFINITY));
+    std::vector<float> nans(50, 1.0f);  // NaNs are passed over ...
+    nans[3] = nans[20] = std::nanf("");
+    nans[30] = 4.0f;
+    nans[47] = std::nanf("");
+    cases.push_back(nans);
+    std::vector<float> lead = nans;  // ... except at the start, where nothing beats them
+    lead[0] = std::nanf("");
+    cases.push_back(lead);
+    const Isa saved = active_isa();
+    for (Isa isa : {Isa::Portable, Isa::Avx2, Isa::Avx512}) {
+        if (set_active_isa(isa) != isa) continue;
+        SCOPED_TRACE(isa_name(isa));
+        for (size_t c = 0; c < cases.size(); ++c) {
+            const auto& x = cases[c];
+            const int64_t want = std::max_element(x.begin(), x.end()) - x.begin();
+            EXPECT_EQ(argmax(x.data(), static_cast<int64_t>(x.size())), want) << "case " << c;
+        }
+    }
     set_active_isa(saved);
 }
