@@ -355,16 +355,25 @@ NIMBREL_AVX512 inline __m512 load16_scales(const uint16_t* p, __mmask16 k, Scale
 inline __mmask16 first_lanes(int64_t n) { return n >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << n) - 1); }
 
 // Rows n..n+R-1 of a generation kernel: their block factors (group scale times input scale,
-// blocks of 64 = the groups), where their codes start, zero sums; and at the end, each row's
-// sum plus its biases against the input's group sums.
+// blocks of 64 = the groups) and where their codes start; each row's sum begins with its biases
+// against the input's group sums, so their loads are issued beside the scales' and not left to
+// stall the row's end.
 template <int R>
 NIMBREL_AVX512 inline void start_rows_avx512(const QMatrix& w, const QInput& in, int64_t n, int64_t nb, float* fac,
                                              const uint8_t* (&wr)[R], __m512 (&acc)[R]) {
     const float* xs = in.xs.data();
+    const float* gs = in.gsum.data();
+    const int64_t gpr = w.groups_per_row(), bpg = nb / gpr;
     for (int r = 0; r < R; ++r) {
         prefetch_scales(w, n + r + SCALE_PREFETCH_ROWS);
-        const int64_t gpr = w.groups_per_row(), bpg = nb / gpr;
         const uint16_t* s = w.scales + (n + r) * gpr;
+        const uint16_t* bi = w.biases + (n + r) * gpr;
+        __m512 a = _mm512_setzero_ps();
+        for (int64_t g = 0; g < gpr; g += 16) {
+            const __mmask16 k = first_lanes(gpr - g);
+            a = _mm512_fmadd_ps(load16_scales(bi + g, k, w.st), _mm512_maskz_loadu_ps(k, gs + g), a);
+        }
+        acc[r] = a;
         if (bpg == 1) {
             for (int64_t b = 0; b < nb; b += 16) {
                 const __mmask16 k = first_lanes(nb - b);
@@ -375,24 +384,12 @@ NIMBREL_AVX512 inline void start_rows_avx512(const QMatrix& w, const QInput& in,
             for (int64_t b = 0; b < nb; ++b) fac[r * nb + b] = scale_at(s, b / bpg, w.st) * xs[b];
         }
         wr[r] = reinterpret_cast<const uint8_t*>(w.w + (n + r) * w.words_per_row());
-        acc[r] = _mm512_setzero_ps();
     }
 }
 
 template <int R>
-NIMBREL_AVX512 inline void finish_rows_avx512(const QMatrix& w, const QInput& in, float* y, int64_t n,
-                                              const __m512 (&acc)[R]) {
-    const int64_t gpr = w.groups_per_row();
-    const float* gs = in.gsum.data();
-    for (int r = 0; r < R; ++r) {
-        const uint16_t* bi = w.biases + (n + r) * gpr;
-        __m512 t = acc[r];
-        for (int64_t g = 0; g < gpr; g += 16) {
-            const __mmask16 k = first_lanes(gpr - g);
-            t = _mm512_fmadd_ps(load16_scales(bi + g, k, w.st), _mm512_maskz_loadu_ps(k, gs + g), t);
-        }
-        y[n + r] = _mm512_reduce_add_ps(t);
-    }
+NIMBREL_AVX512 inline void finish_rows_avx512(float* y, int64_t n, const __m512 (&acc)[R]) {
+    for (int r = 0; r < R; ++r) y[n + r] = _mm512_reduce_add_ps(acc[r]);
 }
 
 template <int R>
@@ -415,7 +412,7 @@ NIMBREL_AVX512 void matvec4_avx512(const QMatrix& w, const QInput& in, float* y,
             acc[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(d), _mm512_set1_ps(fac[r * nb + b]), acc[r]);
         }
     }
-    finish_rows_avx512<R>(w, in, y, n, acc);
+    finish_rows_avx512<R>(y, n, acc);
 }
 
 // Generation, 4-bit codes, blocks of 64, whole 128-column steps: the codes stay bytes. One
@@ -457,7 +454,7 @@ NIMBREL_AVX512 void matvec_bytes_avx512(const QMatrix& w, const QInput& in, floa
             acc[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(t), f, acc[r]);
         }
     }
-    finish_rows_avx512<R>(w, in, y, n, acc);
+    finish_rows_avx512<R>(y, n, acc);
 }
 
 // The inputs of a 128-column step in the byte kernel's order: high bytes of the even columns,
@@ -564,7 +561,8 @@ NIMBREL_AVX512 void qmatmul_avx512(const QMatrix& w, const QInput& in, float* y,
 
 // One block of 64 inputs rounded into the AVX-512 lane order (even columns, then odd ones);
 // the same arithmetic as round_code. Returns false when the block holds a NaN or infinity.
-NIMBREL_AVX512 bool round_block64_avx512(const float* x, int16_t* out, float* scale) {
+// Also gives the block's sum (for the biases).
+NIMBREL_AVX512 bool round_block64_avx512(const float* x, int16_t* out, float* scale, float* sum) {
     const __m512i absmask = _mm512_set1_epi32(0x7FFFFFFF);
     __m512 v[4];
     __m512 amax = _mm512_setzero_ps();
@@ -576,6 +574,7 @@ NIMBREL_AVX512 bool round_block64_avx512(const float* x, int16_t* out, float* sc
         amax = _mm512_max_ps(amax, a);
     }
     if (finite != 0xFFFF) return false;
+    *sum = _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(v[0], v[1]), _mm512_add_ps(v[2], v[3])));
     const float m = _mm512_reduce_max_ps(amax);
     const __m512 inv = _mm512_set1_ps(m > 0 ? 32767.0f / m : 0.0f);
     *scale = m / 32767.0f;
@@ -618,6 +617,61 @@ NIMBREL_AVX512 inline __m512 exp512(__m512 x) {
     p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
     p = _mm512_fmadd_ps(p, _mm512_mul_ps(r, r), _mm512_add_ps(r, _mm512_set1_ps(1.0f)));
     return _mm512_mask_mov_ps(_mm512_scalef_ps(p, k), nan, x);
+}
+
+NIMBREL_AVX512 double sum_squares_avx512(const float* x, int64_t n) {
+    __m512d a0 = _mm512_setzero_pd(), a1 = a0;
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m512 v = _mm512_loadu_ps(x + i);
+        const __m512d lo = _mm512_cvtps_pd(_mm512_castps512_ps256(v));
+        const __m512d hi = _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)));
+        a0 = _mm512_fmadd_pd(lo, lo, a0);
+        a1 = _mm512_fmadd_pd(hi, hi, a1);
+    }
+    double ss = _mm512_reduce_add_pd(_mm512_add_pd(a0, a1));
+    for (; i < n; ++i) ss += static_cast<double>(x[i]) * x[i];
+    return ss;
+}
+
+NIMBREL_AVX512 void scale_mul_avx512(const float* x, float r, const float* w, float* out, int64_t n) {
+    const __m512 rv = _mm512_set1_ps(r);
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16) _mm512_storeu_ps(out + i, _mm512_mul_ps(_mm512_mul_ps(_mm512_loadu_ps(x + i), rv), _mm512_loadu_ps(w + i)));
+    for (; i < n; ++i) out[i] = x[i] * r * w[i];
+}
+
+// x[0] is a number. Per lane the first index of its largest value (strictly greater replaces,
+// NaN never does), then the smallest index among the lanes holding the overall largest.
+NIMBREL_AVX512 int64_t argmax_avx512(const float* x, int64_t n) {
+    __m512 best = _mm512_set1_ps(x[0]);
+    __m512i at = _mm512_setzero_si512();
+    __m512i idx = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m512i step = _mm512_set1_epi32(16);
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16, idx = _mm512_add_epi32(idx, step)) {
+        const __m512 v = _mm512_loadu_ps(x + i);
+        const __mmask16 gt = _mm512_cmp_ps_mask(v, best, _CMP_GT_OQ);
+        best = _mm512_mask_mov_ps(best, gt, v);
+        at = _mm512_mask_mov_epi32(at, gt, idx);
+    }
+    alignas(64) float bv[16];
+    alignas(64) int32_t bi[16];
+    _mm512_store_ps(bv, best);
+    _mm512_store_si512(bi, at);
+    int64_t r = 0;
+    float m = x[0];
+    for (int l = 0; l < 16; ++l)
+        if (bv[l] > m || (bv[l] == m && bi[l] < r)) {
+            m = bv[l];
+            r = bi[l];
+        }
+    for (; i < n; ++i)
+        if (x[i] > m) {
+            m = x[i];
+            r = i;
+        }
+    return r;
 }
 
 NIMBREL_AVX512 void silu_mul_avx512(float* g, const float* u, int64_t n) {
@@ -837,12 +891,15 @@ QInput prepare_input(const float* x, int m, int64_t cols, int group) {
     in.xq.resize(static_cast<size_t>(m * cols));
     in.xs.resize(static_cast<size_t>(m * nb));
     in.gsum.assign(static_cast<size_t>(m * ng), 0.0f);
+    // Block sums of the unrounded input where the vector rounding formed them; NaN: not formed.
+    std::vector<float> bsum(static_cast<size_t>(nb));
     for (int t = 0; t < m; ++t) {
         const float* xt = x + t * cols;
         int16_t* qt = in.xq.data() + t * cols;
         for (int64_t b = 0; b < nb; ++b) {
             const int64_t j0 = b * in.block, j1 = j0 + in.block;
-            if (in.span == 64 && round_block64_avx512(xt + j0, qt + j0, &in.xs[t * nb + b])) continue;
+            bsum[b] = std::numeric_limits<float>::quiet_NaN();
+            if (in.span == 64 && round_block64_avx512(xt + j0, qt + j0, &in.xs[t * nb + b], &bsum[b])) continue;
             float amax = 0;
             bool finite = true;
             for (int64_t j = j0; j < j1; ++j) {
@@ -862,9 +919,16 @@ QInput prepare_input(const float* x, int m, int64_t cols, int group) {
             in.xb.resize(static_cast<size_t>(2 * cols));
             split_bytes_avx512(qt, cols, in.xb.data());
         }
+        const int64_t bpg = group / in.block;
         for (int64_t g = 0; g < ng; ++g) {
             float sum = 0;
-            for (int64_t j = g * group; j < (g + 1) * group; ++j) sum += xt[j];
+            bool formed = in.span == 64;
+            for (int64_t b = g * bpg; formed && b < (g + 1) * bpg; ++b) formed = !std::isnan(bsum[b]);
+            if (formed) {
+                for (int64_t b = g * bpg; b < (g + 1) * bpg; ++b) sum += bsum[b];
+            } else {
+                for (int64_t j = g * group; j < (g + 1) * group; ++j) sum += xt[j];
+            }
             in.gsum[t * ng + g] = sum;
         }
     }
@@ -921,6 +985,33 @@ void attend(const float* q, int g, const uint16_t* k, const uint16_t* v, int64_t
         const float inv = static_cast<float>(1.0 / sum);
         for (int64_t j = 0; j < n; ++j) axpy_f16(s[j] * inv, v + j * stride, oh, hd);
     }
+}
+
+void rms_norm(const float* x, const float* w, float* out, int64_t n, double eps) {
+    const bool vec = active_isa() == Isa::Avx512;
+    double ss = 0;
+    if (vec) {
+        ss = sum_squares_avx512(x, n);
+    } else {
+        for (int64_t i = 0; i < n; ++i) ss += static_cast<double>(x[i]) * x[i];
+    }
+    const float r = static_cast<float>(1.0 / std::sqrt(ss / static_cast<double>(n) + eps));
+    if (vec) return scale_mul_avx512(x, r, w, out, n);
+    for (int64_t i = 0; i < n; ++i) out[i] = x[i] * r * w[i];
+}
+
+int64_t argmax(const float* x, int64_t n) {
+    if (n <= 0) return 0;
+    if (std::isnan(x[0])) return 0;
+    if (active_isa() == Isa::Avx512 && n < (int64_t{1} << 31)) return argmax_avx512(x, n);  // lane indices are 32-bit
+    int64_t r = 0;
+    float m = x[0];
+    for (int64_t i = 1; i < n; ++i)
+        if (x[i] > m) {
+            m = x[i];
+            r = i;
+        }
+    return r;
 }
 
 void silu_mul(float* g, const float* u, int64_t n) {

@@ -77,6 +77,11 @@ void to_f16(const float* in, uint16_t* out, int n);
 // out[h] = sum_j softmax_j(q[h] . k_j * scale) * v_j.
 void attend(const float* q, int g, const uint16_t* k, const uint16_t* v, int64_t stride, int64_t n, int hd, float scale,
             float* out);
+// out = x / sqrt(mean(x^2) + eps) * w (squares summed in double); out may be x.
+void rms_norm(const float* x, const float* w, float* out, int64_t n, double eps);
+// The index of the first largest value, as std::max_element gives it: NaNs are passed over,
+// except a NaN at 0, which wins (nothing compares above it). n > 0.
+int64_t argmax(const float* x, int64_t n);
 // g[i] = silu(g[i]) * u[i], the gated unit of the MLP.
 void silu_mul(float* g, const float* u, int64_t n);
 

@@ -40,13 +40,6 @@ std::string shape_str(const std::vector<int64_t>& s) {
     return out + "]";
 }
 
-void rms_norm(const float* x, const float* w, float* out, int64_t n, double eps) {
-    double ss = 0;
-    for (int64_t i = 0; i < n; ++i) ss += static_cast<double>(x[i]) * x[i];
-    const float r = static_cast<float>(1.0 / std::sqrt(ss / static_cast<double>(n) + eps));
-    for (int64_t i = 0; i < n; ++i) out[i] = x[i] * r * w[i];
-}
-
 }  // namespace
 
 Config Config::load(const fs::path& file) {
@@ -335,8 +328,10 @@ std::vector<float> Model::forward_slice(const int* tokens, int M, KVCache& cache
             attend(q.data() + (t * nh + h0) * hd, static_cast<int>(group), kc + head, vc + head, hd, n, static_cast<int>(hd),
                    scale, att.data() + (t * nh + h0) * hd);
         };
-        // A short context is less work than waking the other threads.
-        if (static_cast<double>(M) * static_cast<double>(nh) * static_cast<double>(pos0 + M) * static_cast<double>(hd) < 262144.0) {
+        // Only a very short context is less work than handing heads to the other threads (they
+        // are still spinning from the product just before: 64 positions took 1.0 ms per token
+        // on one thread, 0.7 ms on two).
+        if (static_cast<double>(M) * static_cast<double>(nh) * static_cast<double>(pos0 + M) * static_cast<double>(hd) < 32768.0) {
             for (int task = 0; task < M * nkv; ++task) attend_task(task);
         } else {
             pool_->parallel_for(static_cast<int>(M * nkv), attend_task);

@@ -1,6 +1,7 @@
 // The quantized products of every kernel form against the dequantized weights in double.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <numeric>
@@ -251,6 +252,76 @@ TEST(RuntimeKernels, CacheRowsRoundToHalfPrecisionAlikeOnEveryForm) {
         to_f16(x.data(), got.data(), static_cast<int>(x.size()));
         for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << "value " << x[i];
         EXPECT_TRUE(std::isnan(f16_to_f32(got.back())));
+    }
+    set_active_isa(saved);
+}
+
+TEST(RuntimeKernels, RmsNormMatchesTheFormulaInDoubleOnEveryForm) {
+    std::mt19937 rng(7);
+    std::normal_distribution<float> nd(0.0f, 1.0f);
+    const Isa saved = active_isa();
+    // Lengths around the vector width and the model's; values whose squares overflow a float.
+    for (int64_t n : {1, 15, 16, 17, 128, 2050})
+        for (float big : {1.0f, 3e20f}) {
+            std::vector<float> x(static_cast<size_t>(n)), w(x.size());
+            for (auto& v : x) v = nd(rng) * big;
+            for (auto& v : w) v = 1.0f + 0.25f * nd(rng);
+            double ss = 0;
+            for (float v : x) ss += static_cast<double>(v) * v;
+            const double r = 1.0 / std::sqrt(ss / static_cast<double>(n) + 1e-6);
+            for (Isa isa : {Isa::Portable, Isa::Avx2, Isa::Avx512}) {
+                if (set_active_isa(isa) != isa) continue;
+                SCOPED_TRACE(std::string(isa_name(isa)) + " n=" + std::to_string(n));
+                std::vector<float> out(x.size());
+                rms_norm(x.data(), w.data(), out.data(), n, 1e-6);
+                for (int64_t i = 0; i < n; ++i) {
+                    const double want = x[i] * r * w[i];
+                    ASSERT_NEAR(out[i], want, 4e-7 * std::fabs(want) + 1e-30) << "at " << i;
+                }
+                std::vector<float> same = x;  // in place
+                rms_norm(same.data(), w.data(), same.data(), n, 1e-6);
+                EXPECT_EQ(same, out);
+            }
+        }
+    set_active_isa(saved);
+}
+
+TEST(RuntimeKernels, ArgmaxPicksWhatMaxElementPicksOnEveryForm) {
+    std::mt19937 rng(11);
+    std::normal_distribution<float> nd(0.0f, 3.0f);
+    std::vector<std::vector<float>> cases;
+    for (int n : {1, 15, 16, 17, 100, 151936}) {
+        std::vector<float> x(static_cast<size_t>(n));
+        for (auto& v : x) v = nd(rng);
+        cases.push_back(x);
+    }
+    std::vector<float> ties(70, -1.0f);  // the largest at several places, in different lanes
+    ties[5] = ties[21] = ties[38] = ties[69] = 2.0f;
+    cases.push_back(ties);
+    std::vector<float> first(40, 0.5f);  // the first value is the largest and comes back later
+    first[0] = first[17] = first[33] = 9.0f;
+    cases.push_back(first);
+    std::vector<float> tail(37, -5.0f);  // the largest past the last whole vector
+    tail[35] = 1.0f;
+    cases.push_back(tail);
+    cases.push_back(std::vector<float>(33, -INFINITY));
+    std::vector<float> nans(50, 1.0f);  // NaNs are passed over ...
+    nans[3] = nans[20] = std::nanf("");
+    nans[30] = 4.0f;
+    nans[47] = std::nanf("");
+    cases.push_back(nans);
+    std::vector<float> lead = nans;  // ... except at the start, where nothing beats them
+    lead[0] = std::nanf("");
+    cases.push_back(lead);
+    const Isa saved = active_isa();
+    for (Isa isa : {Isa::Portable, Isa::Avx2, Isa::Avx512}) {
+        if (set_active_isa(isa) != isa) continue;
+        SCOPED_TRACE(isa_name(isa));
+        for (size_t c = 0; c < cases.size(); ++c) {
+            const auto& x = cases[c];
+            const int64_t want = std::max_element(x.begin(), x.end()) - x.begin();
+            EXPECT_EQ(argmax(x.data(), static_cast<int64_t>(x.size())), want) << "case " << c;
+        }
     }
     set_active_isa(saved);
 }
