@@ -87,8 +87,11 @@ std::vector<Candidate> build_candidates(std::u32string_view text, const std::vec
     std::vector<SpanRec> spans;
     for (size_t i = 0; i < entries.size(); ++i)
         for (const auto& [s, e] : entries[i].occurrences) spans.push_back({s, e, i});
+    // The tier compares strings: once per entry, not on every comparison of the sort.
+    std::vector<int> tiers(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) tiers[i] = tier(entries[i]);
     std::stable_sort(spans.begin(), spans.end(), [&](const SpanRec& a, const SpanRec& b) {
-        const int ta = tier(entries[a.entry]), tb = tier(entries[b.entry]);
+        const int ta = tiers[a.entry], tb = tiers[b.entry];
         if (ta != tb) return ta < tb;
         const size_t la = a.end - a.start, lb = b.end - b.start;
         if (la != lb) return la > lb;

@@ -83,7 +83,10 @@ const std::unordered_map<std::string, AnchorSpec>& table() {
         // the plate's first letter and a space before its figures; digits are everywhere, but the
         // runs before them are short
         {"VEHICLE_PLATE_RE",
-         {{U"0", U"1", U"2", U"3", U"4", U"5", U"6", U"7", U"8", U"9"}, R"([АВЕКМНОРСТУХABEKMHOPCTYX\s])", true, true}},
+         {{U"0", U"1", U"2", U"3", U"4", U"5", U"6", U"7", U"8", U"9"}, R"([АВЕКМНОРСТУХABEKMHOPCTYX\s])", "", true, true}},
+        // a city marked by "г.", "гор." or "город" (caseless): the match starts at the marker, or at
+        // the one word and the white space before it
+        {"BARE_ADDRESS_RE", {{U"г"}, R"(\s)", R"([А-Яа-яЁё\-])", true}},
         // hexadecimal figures before the first colon
         {"IPV6_RE", {{U":"}, R"([0-9A-Fa-f])"}},
         // an address's figures and dots before the network's slash

@@ -90,7 +90,7 @@ const Pattern& define_pattern(std::string name, std::string text, unsigned flags
     std::optional<Regex> fast;
     if (const auto variant = ascii_digit_variant(text)) fast.emplace(*variant, flags);
     std::vector<std::u32string> anchor;
-    std::shared_ptr<const CharSet> before;
+    std::shared_ptr<const CharSet> before, then;
     bool anywhere = false, ascii_digits = false;
     if (auto spec = anchor_spec(name)) {
         anywhere = spec->anywhere;
@@ -101,6 +101,7 @@ const Pattern& define_pattern(std::string name, std::string text, unsigned flags
             anchor.push_back(std::move(folded));
         }
         before = std::make_shared<const CharSet>(spec->before);
+        if (!spec->then.empty()) then = std::make_shared<const CharSet>(spec->then);
     }
     Registry& r = registry();
     std::lock_guard lock(r.mu);
@@ -108,7 +109,7 @@ const Pattern& define_pattern(std::string name, std::string text, unsigned flags
     auto lead = flags & Regex::VERBOSE ? std::nullopt : leading_words(text);
     const size_t id = r.patterns.size();
     r.patterns.push_back(Pattern{std::move(name), std::move(text), flags, std::move(re), std::move(fast),
-                                 std::move(needs), std::move(lead), std::move(anchor), std::move(before), anywhere,
+                                 std::move(needs), std::move(lead), std::move(anchor), std::move(before), std::move(then), anywhere,
                                  ascii_digits, id});
     return r.patterns.back();
 }
@@ -396,22 +397,34 @@ struct DocumentFacts {
 namespace {
 
 // Where a match holding an anchor word at one of `hits` can start: the run of `before`
-// characters that ends at the word, and the word's own first position (inclusive ranges,
-// ascending, disjoint). Runs are walked once each (a walk stops at the previous hit, whose run it
-// then shares).
-std::vector<std::pair<size_t, size_t>> runs_before_anchors(std::u32string_view text, const CharSet& before,
-                                                           const std::vector<size_t>& hits) {
+// characters that ends at the word (and the run of `then` characters before that, when the pattern
+// has one), and the word's own first position (inclusive ranges, ascending, disjoint). With one run,
+// a walk stops at the previous hit, whose run it then shares; with two, walks may cross, so they go
+// on, and a text that would make them too long gets nullopt (search it whole).
+std::optional<std::vector<std::pair<size_t, size_t>>> runs_before_anchors(std::u32string_view text,
+                                                                          const Pattern& p,
+                                                                          const std::vector<size_t>& hits) {
     std::vector<std::pair<size_t, size_t>> out;
-    size_t done = 0;  // positions below this are covered already
+    size_t done = 0;  // one run: positions below this are covered already
+    size_t budget = 4 * text.size() + 64;
     for (size_t q : hits) {
         if (q >= text.size()) break;
         size_t from = q;
-        while (from > done && before.contains(text[from - 1])) --from;
-        if (!out.empty() && from <= out.back().second + 1)
-            out.back().second = q;
-        else
-            out.emplace_back(from, q);
-        done = q + 1;
+        if (!p.then) {
+            while (from > done && p.before->contains(text[from - 1])) --from;
+            done = q + 1;
+        } else {
+            const size_t start = from;
+            while (from > 0 && p.before->contains(text[from - 1])) --from;
+            while (from > 0 && p.then->contains(text[from - 1])) --from;
+            if (start - from > budget) return std::nullopt;
+            budget -= start - from;
+        }
+        while (!out.empty() && from <= out.back().second + 1) {
+            from = std::min(from, out.back().first);
+            out.pop_back();
+        }
+        out.emplace_back(from, q);
     }
     return out;
 }
@@ -457,8 +470,11 @@ const std::vector<Match>& PassRunner::matches_of(const Pattern* p) {
             return cached_matches_;
         }
         if (const std::vector<size_t>* hits = facts_->anchors_of(*p)) {
-            if (!hits->empty()) cached_matches_ = re.find_all_in(doc_, runs_before_anchors(doc_, *p->before, *hits));
-            return cached_matches_;
+            if (hits->empty()) return cached_matches_;
+            if (const auto runs = runs_before_anchors(doc_, *p, *hits)) {
+                cached_matches_ = re.find_all_in(doc_, *runs);
+                return cached_matches_;
+            }
         }
     }
     cached_matches_ = re.find_all(doc_);

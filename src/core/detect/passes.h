@@ -35,6 +35,8 @@ private:
 struct AnchorSpec {
     std::vector<std::u32string> words;
     std::string before;  // a character class
+    // When not empty: what a match may hold before the run of `before` (a second run, further left).
+    std::string then = {};
     // The words may be everywhere (the runs before them stay short): no density limit.
     bool anywhere = false;
     // The words are the digits 0-9 standing for \d: used only on a text whose digits are all ASCII.
@@ -61,6 +63,7 @@ struct Pattern {
     // start only in the run of such characters that ends at an occurrence of a word.
     std::vector<std::u32string> anchor;
     std::shared_ptr<const CharSet> before;
+    std::shared_ptr<const CharSet> then;  // see AnchorSpec
     bool anchor_anywhere = false, anchor_ascii_digits = false;  // see AnchorSpec
     size_t id = 0;  // place in definition order
 };
