@@ -749,6 +749,103 @@ NIMBREL_AVX512 void attend_avx512(const float* q, const uint16_t* k, const uint1
     }
 }
 
+NIMBREL_AVX2 inline __m256 pow2_256(__m256i e) {  // 2^e for e in the normal range
+    return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(e, _mm256_set1_epi32(127)), 23));
+}
+
+// exp on 8 lanes, as exp512: 2^k * e^r, the same polynomial; 2^k applied in two halves so that
+// results below the smallest normal float still come out as subnormals.
+NIMBREL_AVX2 inline __m256 exp256(__m256 x) {
+    const __m256 nan = _mm256_cmp_ps(x, x, _CMP_UNORD_Q);
+    const __m256 c = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-104.0f)), _mm256_set1_ps(89.0f));
+    const __m256 k = _mm256_round_ps(_mm256_mul_ps(c, _mm256_set1_ps(1.44269504088896341f)),
+                                     _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m256 r = _mm256_fnmadd_ps(k, _mm256_set1_ps(0.693359375f), c);
+    r = _mm256_fnmadd_ps(k, _mm256_set1_ps(-2.12194440e-4f), r);
+    __m256 p = _mm256_set1_ps(1.9875691500e-4f);
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
+    p = _mm256_fmadd_ps(p, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
+    // k in [-150, 129]: each half in [-75, 65], a normal power of two.
+    const __m256i ki = _mm256_cvtps_epi32(k);
+    const __m256i k1 = _mm256_srai_epi32(ki, 1), k2 = _mm256_sub_epi32(ki, k1);
+    const __m256 v = _mm256_mul_ps(_mm256_mul_ps(p, pow2_256(k1)), pow2_256(k2));
+    return _mm256_blendv_ps(v, x, nan);
+}
+
+NIMBREL_AVX2 void silu_mul_avx2(float* g, const float* u, int64_t n) {
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 x = _mm256_loadu_ps(g + i);
+        const __m256 e = exp256(_mm256_sub_ps(_mm256_setzero_ps(), x));
+        _mm256_storeu_ps(g + i, _mm256_mul_ps(_mm256_div_ps(x, _mm256_add_ps(_mm256_set1_ps(1.0f), e)), _mm256_loadu_ps(u + i)));
+    }
+    for (; i < n; ++i) g[i] = g[i] / (1.0f + std::exp(-g[i])) * u[i];
+}
+
+// attend_avx512 in 8 lanes (head size a multiple of 8).
+template <int G>
+NIMBREL_AVX2 void attend_avx2(const float* q, const uint16_t* k, const uint16_t* v, int64_t stride, int64_t n, int hd,
+                              float scale, float* out, float* s) {
+    float mx[G];
+    for (int h = 0; h < G; ++h) mx[h] = -INFINITY;
+    for (int64_t j = 0; j < n; ++j) {
+        const uint16_t* kj = k + j * stride;
+        __m256 acc[G];
+        for (int h = 0; h < G; ++h) acc[h] = _mm256_setzero_ps();
+        for (int c = 0; c < hd; c += 8) {
+            const __m256 kf = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kj + c)));
+            for (int h = 0; h < G; ++h) acc[h] = _mm256_fmadd_ps(kf, _mm256_loadu_ps(q + h * hd + c), acc[h]);
+        }
+        for (int h = 0; h < G; ++h) {
+            const float sc = hsum(acc[h]) * scale;
+            s[h * n + j] = sc;
+            mx[h] = std::max(mx[h], sc);
+        }
+    }
+    float inv[G];
+    for (int h = 0; h < G; ++h) {
+        float* sh = s + h * n;
+        const __m256 m = _mm256_set1_ps(mx[h]);
+        __m256 sum = _mm256_setzero_ps();
+        int64_t j = 0;
+        for (; j + 8 <= n; j += 8) {
+            const __m256 e = exp256(_mm256_sub_ps(_mm256_loadu_ps(sh + j), m));
+            _mm256_storeu_ps(sh + j, e);
+            sum = _mm256_add_ps(sum, e);
+        }
+        float tail = 0;
+        for (; j < n; ++j) {
+            sh[j] = std::exp(sh[j] - mx[h]);
+            tail += sh[j];
+        }
+        inv[h] = 1.0f / (hsum(sum) + tail);
+    }
+    constexpr int CH = G <= 2 ? 8 : 4;  // 8-value chunks per pass over the rows
+    for (int c0 = 0; c0 < hd; c0 += 8 * CH) {
+        const int ch = std::min(CH, (hd - c0) / 8);
+        __m256 acc[G][CH];
+        for (int h = 0; h < G; ++h)
+            for (int cc = 0; cc < CH; ++cc) acc[h][cc] = _mm256_setzero_ps();
+        for (int64_t j = 0; j < n; ++j) {
+            const uint16_t* vj = v + j * stride + c0;
+            __m256 p[G];
+            for (int h = 0; h < G; ++h) p[h] = _mm256_set1_ps(s[h * n + j]);
+            for (int cc = 0; cc < CH; ++cc) {
+                if (cc >= ch) break;
+                const __m256 vf = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(vj + 8 * cc)));
+                for (int h = 0; h < G; ++h) acc[h][cc] = _mm256_fmadd_ps(p[h], vf, acc[h][cc]);
+            }
+        }
+        for (int h = 0; h < G; ++h)
+            for (int cc = 0; cc < ch; ++cc)
+                _mm256_storeu_ps(out + h * hd + c0 + 8 * cc, _mm256_mul_ps(acc[h][cc], _mm256_set1_ps(inv[h])));
+    }
+}
+
 // Rounds to nearest even like f32_to_f16 (the cache is written once per token and layer).
 NIMBREL_AVX2 void to_f16_avx2(const float* in, uint16_t* out, int n) {
     int i = 0;
@@ -968,6 +1065,14 @@ void attend(const float* q, int g, const uint16_t* k, const uint16_t* v, int64_t
             default: break;
         }
     }
+    if (active_isa() == Isa::Avx2 && hd % 8 == 0 && n > 0) {
+        switch (g) {
+            case 1: return attend_avx2<1>(q, k, v, stride, n, hd, scale, out, s);
+            case 2: return attend_avx2<2>(q, k, v, stride, n, hd, scale, out, s);
+            case 4: return attend_avx2<4>(q, k, v, stride, n, hd, scale, out, s);
+            default: break;
+        }
+    }
     for (int h = 0; h < g; ++h) {
         const float* qh = q + h * hd;
         float mx = -INFINITY;
@@ -1016,6 +1121,7 @@ int64_t argmax(const float* x, int64_t n) {
 
 void silu_mul(float* g, const float* u, int64_t n) {
     if (active_isa() == Isa::Avx512) return silu_mul_avx512(g, u, n);
+    if (active_isa() == Isa::Avx2) return silu_mul_avx2(g, u, n);
     for (int64_t i = 0; i < n; ++i) g[i] = g[i] / (1.0f + std::exp(-g[i])) * u[i];
 }
 
