@@ -76,17 +76,24 @@ const std::unordered_map<std::string, AnchorSpec>& table() {
         {"CAPS_FULL_NAME_RE", {{U"ович", U"евич", U"овна", U"евна", U"ична", U"оглы", U"кызы"}, R"([А-ЯЁ\- \t])"}},
         // one to three figures before the first dot
         {"IP_RE", {{U"."}, R"(\d)"}},
-        // surname, white space and the first initial before its dot
-        {"ABBREV_NAME_RE", {{U"."}, R"([А-ЯЁа-яё\s])"}},
+        // the first initial (a capital, always there) before its dot, and the surname and white space
+        // before that
+        {"ABBREV_NAME_RE",
+         {.words = {U"."}, .before = R"([А-ЯЁ])", .then = R"([А-Яа-яЁё\s])", .before_needed = true}},
         // postal code, town, street and house before the first hyphen of "11-3-58"
         {"ADDRESS_SHORT_RE", {{U"-"}, R"([\w \t,.])"}},
-        // the plate's first letter and a space before its figures; digits are everywhere, but the
-        // runs before them are short
+        // white space and the plate's first letter (always there) before its figures; digits are
+        // everywhere, but few follow such a letter
         {"VEHICLE_PLATE_RE",
-         {{U"0", U"1", U"2", U"3", U"4", U"5", U"6", U"7", U"8", U"9"}, R"([АВЕКМНОРСТУХABEKMHOPCTYX\s])", "", true, true}},
+         {.words = {U"0", U"1", U"2", U"3", U"4", U"5", U"6", U"7", U"8", U"9"},
+          .before = R"(\s)",
+          .then = R"([АВЕКМНОРСТУХABEKMHOPCTYX])",
+          .then_needed = true,
+          .anywhere = true,
+          .ascii_digits = true}},
         // a city marked by "г.", "гор." or "город" (caseless): the match starts at the marker, or at
         // the one word and the white space before it
-        {"BARE_ADDRESS_RE", {{U"г"}, R"(\s)", R"([А-Яа-яЁё\-])", true}},
+        {"BARE_ADDRESS_RE", {.words = {U"г"}, .before = R"(\s)", .then = R"([А-Яа-яЁё\-])", .anywhere = true}},
         // hexadecimal figures before the first colon
         {"IPV6_RE", {{U":"}, R"([0-9A-Fa-f])"}},
         // an address's figures and dots before the network's slash

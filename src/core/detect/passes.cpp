@@ -91,8 +91,10 @@ const Pattern& define_pattern(std::string name, std::string text, unsigned flags
     if (const auto variant = ascii_digit_variant(text)) fast.emplace(*variant, flags);
     std::vector<std::u32string> anchor;
     std::shared_ptr<const CharSet> before, then;
-    bool anywhere = false, ascii_digits = false;
+    bool anywhere = false, ascii_digits = false, before_needed = false, then_needed = false;
     if (auto spec = anchor_spec(name)) {
+        before_needed = spec->before_needed;
+        then_needed = spec->then_needed;
         anywhere = spec->anywhere;
         ascii_digits = spec->ascii_digits;
         for (const auto& word : spec->words) {
@@ -110,7 +112,7 @@ const Pattern& define_pattern(std::string name, std::string text, unsigned flags
     const size_t id = r.patterns.size();
     r.patterns.push_back(Pattern{std::move(name), std::move(text), flags, std::move(re), std::move(fast),
                                  std::move(needs), std::move(lead), std::move(anchor), std::move(before), std::move(then), anywhere,
-                                 ascii_digits, id});
+                                 ascii_digits, before_needed, then_needed, id});
     return r.patterns.back();
 }
 
@@ -410,12 +412,14 @@ std::optional<std::vector<std::pair<size_t, size_t>>> runs_before_anchors(std::u
     for (size_t q : hits) {
         if (q >= text.size()) break;
         size_t from = q;
+        if (p.before_needed && (q == 0 || !p.before->contains(text[q - 1]))) continue;
         if (!p.then) {
             while (from > done && p.before->contains(text[from - 1])) --from;
             done = q + 1;
         } else {
             const size_t start = from;
             while (from > 0 && p.before->contains(text[from - 1])) --from;
+            if (p.then_needed && (from == 0 || !p.then->contains(text[from - 1]))) continue;
             while (from > 0 && p.then->contains(text[from - 1])) --from;
             if (start - from > budget) return std::nullopt;
             budget -= start - from;

@@ -37,6 +37,9 @@ struct AnchorSpec {
     std::string before;  // a character class
     // When not empty: what a match may hold before the run of `before` (a second run, further left).
     std::string then = {};
+    // A match has at least one character of that run right there: an occurrence without one is
+    // passed over.
+    bool before_needed = false, then_needed = false;
     // The words may be everywhere (the runs before them stay short): no density limit.
     bool anywhere = false;
     // The words are the digits 0-9 standing for \d: used only on a text whose digits are all ASCII.
@@ -65,6 +68,7 @@ struct Pattern {
     std::shared_ptr<const CharSet> before;
     std::shared_ptr<const CharSet> then;  // see AnchorSpec
     bool anchor_anywhere = false, anchor_ascii_digits = false;  // see AnchorSpec
+    bool before_needed = false, then_needed = false;
     size_t id = 0;  // place in definition order
 };
 
