@@ -846,6 +846,60 @@ NIMBREL_AVX2 void attend_avx2(const float* q, const uint16_t* k, const uint16_t*
     }
 }
 
+NIMBREL_AVX2 double sum_squares_avx2(const float* x, int64_t n) {
+    __m256d a0 = _mm256_setzero_pd(), a1 = a0;
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256d lo = _mm256_cvtps_pd(_mm_loadu_ps(x + i)), hi = _mm256_cvtps_pd(_mm_loadu_ps(x + i + 4));
+        a0 = _mm256_fmadd_pd(lo, lo, a0);
+        a1 = _mm256_fmadd_pd(hi, hi, a1);
+    }
+    alignas(32) double t[4];
+    _mm256_store_pd(t, _mm256_add_pd(a0, a1));
+    double ss = (t[0] + t[1]) + (t[2] + t[3]);
+    for (; i < n; ++i) ss += static_cast<double>(x[i]) * x[i];
+    return ss;
+}
+
+NIMBREL_AVX2 void scale_mul_avx2(const float* x, float r, const float* w, float* out, int64_t n) {
+    const __m256 rv = _mm256_set1_ps(r);
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(out + i, _mm256_mul_ps(_mm256_mul_ps(_mm256_loadu_ps(x + i), rv), _mm256_loadu_ps(w + i)));
+    for (; i < n; ++i) out[i] = x[i] * r * w[i];
+}
+
+// argmax_avx512 in 8 lanes.
+NIMBREL_AVX2 int64_t argmax_avx2(const float* x, int64_t n) {
+    __m256 best = _mm256_set1_ps(x[0]);
+    __m256i at = _mm256_setzero_si256();
+    __m256i idx = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i step = _mm256_set1_epi32(8);
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8, idx = _mm256_add_epi32(idx, step)) {
+        const __m256 v = _mm256_loadu_ps(x + i);
+        const __m256 gt = _mm256_cmp_ps(v, best, _CMP_GT_OQ);
+        best = _mm256_blendv_ps(best, v, gt);
+        at = _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(at), _mm256_castsi256_ps(idx), gt));
+    }
+    alignas(32) float bv[8];
+    alignas(32) int32_t bi[8];
+    _mm256_store_ps(bv, best);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(bi), at);
+    int64_t r = 0;
+    float m = x[0];
+    for (int l = 0; l < 8; ++l)
+        if (bv[l] > m || (bv[l] == m && bi[l] < r)) {
+            m = bv[l];
+            r = bi[l];
+        }
+    for (; i < n; ++i)
+        if (x[i] > m) {
+            m = x[i];
+            r = i;
+        }
+    return r;
+}
+
 // Rounds to nearest even like f32_to_f16 (the cache is written once per token and layer).
 NIMBREL_AVX2 void to_f16_avx2(const float* in, uint16_t* out, int n) {
     int i = 0;
@@ -1093,22 +1147,28 @@ void attend(const float* q, int g, const uint16_t* k, const uint16_t* v, int64_t
 }
 
 void rms_norm(const float* x, const float* w, float* out, int64_t n, double eps) {
-    const bool vec = active_isa() == Isa::Avx512;
+    const Isa isa = active_isa();
     double ss = 0;
-    if (vec) {
+    if (isa == Isa::Avx512) {
         ss = sum_squares_avx512(x, n);
+    } else if (isa == Isa::Avx2) {
+        ss = sum_squares_avx2(x, n);
     } else {
         for (int64_t i = 0; i < n; ++i) ss += static_cast<double>(x[i]) * x[i];
     }
     const float r = static_cast<float>(1.0 / std::sqrt(ss / static_cast<double>(n) + eps));
-    if (vec) return scale_mul_avx512(x, r, w, out, n);
+    if (isa == Isa::Avx512) return scale_mul_avx512(x, r, w, out, n);
+    if (isa == Isa::Avx2) return scale_mul_avx2(x, r, w, out, n);
     for (int64_t i = 0; i < n; ++i) out[i] = x[i] * r * w[i];
 }
 
 int64_t argmax(const float* x, int64_t n) {
     if (n <= 0) return 0;
     if (std::isnan(x[0])) return 0;
-    if (active_isa() == Isa::Avx512 && n < (int64_t{1} << 31)) return argmax_avx512(x, n);  // lane indices are 32-bit
+    if (n < (int64_t{1} << 31)) {  // lane indices are 32-bit
+        if (active_isa() == Isa::Avx512) return argmax_avx512(x, n);
+        if (active_isa() == Isa::Avx2) return argmax_avx2(x, n);
+    }
     int64_t r = 0;
     float m = x[0];
     for (int64_t i = 1; i < n; ++i)
