@@ -600,25 +600,6 @@ NIMBREL_AVX512 bool round_block64_avx512(const float* x, int16_t* out, float* sc
     return true;
 }
 
-// exp on 16 lanes: 2^k * e^r with k = round(x / ln 2) and a degree-7 polynomial on |r| <= ln 2 / 2
-// (relative error a few 1e-7); below -104 gives 0, above 89 infinity, NaN stays NaN.
-NIMBREL_AVX512 inline __m512 exp512(__m512 x) {
-    const __mmask16 nan = _mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q);
-    const __m512 c = _mm512_min_ps(_mm512_max_ps(x, _mm512_set1_ps(-104.0f)), _mm512_set1_ps(89.0f));
-    const __m512 k = _mm512_roundscale_ps(_mm512_mul_ps(c, _mm512_set1_ps(1.44269504088896341f)),
-                                          _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    __m512 r = _mm512_fnmadd_ps(k, _mm512_set1_ps(0.693359375f), c);
-    r = _mm512_fnmadd_ps(k, _mm512_set1_ps(-2.12194440e-4f), r);
-    __m512 p = _mm512_set1_ps(1.9875691500e-4f);
-    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.3981999507e-3f));
-    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
-    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
-    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
-    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
-    p = _mm512_fmadd_ps(p, _mm512_mul_ps(r, r), _mm512_add_ps(r, _mm512_set1_ps(1.0f)));
-    return _mm512_mask_mov_ps(_mm512_scalef_ps(p, k), nan, x);
-}
-
 NIMBREL_AVX512 double sum_squares_avx512(const float* x, int64_t n) {
     __m512d a0 = _mm512_setzero_pd(), a1 = a0;
     int64_t i = 0;
@@ -634,217 +615,63 @@ NIMBREL_AVX512 double sum_squares_avx512(const float* x, int64_t n) {
     return ss;
 }
 
-NIMBREL_AVX512 void scale_mul_avx512(const float* x, float r, const float* w, float* out, int64_t n) {
-    const __m512 rv = _mm512_set1_ps(r);
-    int64_t i = 0;
-    for (; i + 16 <= n; i += 16) _mm512_storeu_ps(out + i, _mm512_mul_ps(_mm512_mul_ps(_mm512_loadu_ps(x + i), rv), _mm512_loadu_ps(w + i)));
-    for (; i < n; ++i) out[i] = x[i] * r * w[i];
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512bw,avx512vl,avx512vnni,avx2,fma,f16c")
+namespace vec512 {
+using V = __m512;
+constexpr int W = 16;
+inline V vround(V x) { return _mm512_roundscale_ps(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC); }
+inline V vtimes_pow2(V p, V k) { return _mm512_scalef_ps(p, k); }
+inline V vnan_from(V v, V x) { return _mm512_mask_mov_ps(v, _mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q), x); }
+inline float vsum(V x) { return _mm512_reduce_add_ps(x); }
+inline V vload_half(const uint16_t* p) { return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))); }
+using VI = __m512i;
+inline VI vlanes() { return _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15); }
+inline void vstorei(int32_t* p, VI x) { _mm512_storeu_si512(p, x); }
+// Where v > best (never for NaN): best = v, at = idx.
+inline void vtake_greater(V v, VI idx, V& best, VI& at) {
+    const __mmask16 gt = _mm512_cmp_ps_mask(v, best, _CMP_GT_OQ);
+    best = _mm512_mask_mov_ps(best, gt, v);
+    at = _mm512_mask_mov_epi32(at, gt, idx);
 }
+#define NIMBREL_VEC _mm512
+#include "runtime/vector_body.inc"
+#undef NIMBREL_VEC
+}  // namespace vec512
+#pragma GCC pop_options
 
-// x[0] is a number. Per lane the first index of its largest value (strictly greater replaces,
-// NaN never does), then the smallest index among the lanes holding the overall largest.
-NIMBREL_AVX512 int64_t argmax_avx512(const float* x, int64_t n) {
-    __m512 best = _mm512_set1_ps(x[0]);
-    __m512i at = _mm512_setzero_si512();
-    __m512i idx = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    const __m512i step = _mm512_set1_epi32(16);
-    int64_t i = 0;
-    for (; i + 16 <= n; i += 16, idx = _mm512_add_epi32(idx, step)) {
-        const __m512 v = _mm512_loadu_ps(x + i);
-        const __mmask16 gt = _mm512_cmp_ps_mask(v, best, _CMP_GT_OQ);
-        best = _mm512_mask_mov_ps(best, gt, v);
-        at = _mm512_mask_mov_epi32(at, gt, idx);
-    }
-    alignas(64) float bv[16];
-    alignas(64) int32_t bi[16];
-    _mm512_store_ps(bv, best);
-    _mm512_store_si512(bi, at);
-    int64_t r = 0;
-    float m = x[0];
-    for (int l = 0; l < 16; ++l)
-        if (bv[l] > m || (bv[l] == m && bi[l] < r)) {
-            m = bv[l];
-            r = bi[l];
-        }
-    for (; i < n; ++i)
-        if (x[i] > m) {
-            m = x[i];
-            r = i;
-        }
-    return r;
-}
-
-NIMBREL_AVX512 void silu_mul_avx512(float* g, const float* u, int64_t n) {
-    int64_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        const __m512 x = _mm512_loadu_ps(g + i);
-        const __m512 e = exp512(_mm512_sub_ps(_mm512_setzero_ps(), x));
-        _mm512_storeu_ps(g + i, _mm512_mul_ps(_mm512_div_ps(x, _mm512_add_ps(_mm512_set1_ps(1.0f), e)), _mm512_loadu_ps(u + i)));
-    }
-    for (; i < n; ++i) g[i] = g[i] / (1.0f + std::exp(-g[i])) * u[i];
-}
-
-// G query heads over one key/value head, head size a multiple of 16: the query heads share
-// each key and value row's conversion from f16; scores, their exp and the weighted sum of the
-// values in vector form.
-template <int G>
-NIMBREL_AVX512 void attend_avx512(const float* q, const uint16_t* k, const uint16_t* v, int64_t stride, int64_t n, int hd,
-                                  float scale, float* out, float* s) {
-    float mx[G];
-    for (int h = 0; h < G; ++h) mx[h] = -INFINITY;
-    for (int64_t j = 0; j < n; ++j) {
-        const uint16_t* kj = k + j * stride;
-        __m512 acc[G];
-        for (int h = 0; h < G; ++h) acc[h] = _mm512_setzero_ps();
-        for (int c = 0; c < hd; c += 16) {
-            const __m512 kf = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(kj + c)));
-            for (int h = 0; h < G; ++h) acc[h] = _mm512_fmadd_ps(kf, _mm512_loadu_ps(q + h * hd + c), acc[h]);
-        }
-        for (int h = 0; h < G; ++h) {
-            const float sc = _mm512_reduce_add_ps(acc[h]) * scale;
-            s[h * n + j] = sc;
-            mx[h] = std::max(mx[h], sc);
-        }
-    }
-    float inv[G];
-    for (int h = 0; h < G; ++h) {
-        float* sh = s + h * n;
-        const __m512 m = _mm512_set1_ps(mx[h]);
-        __m512 sum = _mm512_setzero_ps();
-        int64_t j = 0;
-        for (; j + 16 <= n; j += 16) {
-            const __m512 e = exp512(_mm512_sub_ps(_mm512_loadu_ps(sh + j), m));
-            _mm512_storeu_ps(sh + j, e);
-            sum = _mm512_add_ps(sum, e);
-        }
-        if (j < n) {
-            const __mmask16 rest = static_cast<__mmask16>((1u << (n - j)) - 1);
-            const __m512 e = exp512(_mm512_sub_ps(_mm512_maskz_loadu_ps(rest, sh + j), m));
-            _mm512_mask_storeu_ps(sh + j, rest, e);
-            sum = _mm512_add_ps(sum, _mm512_maskz_mov_ps(rest, e));
-        }
-        inv[h] = 1.0f / _mm512_reduce_add_ps(sum);
-    }
-    // The values in as few passes over the rows as the registers allow (one for a head of 128
-    // and two query heads).
-    constexpr int CH = G <= 2 ? 8 : 4;  // 16-value chunks per pass
-    for (int c0 = 0; c0 < hd; c0 += 16 * CH) {
-        const int ch = std::min(CH, (hd - c0) / 16);
-        __m512 acc[G][CH];
-        for (int h = 0; h < G; ++h)
-            for (int cc = 0; cc < CH; ++cc) acc[h][cc] = _mm512_setzero_ps();
-        for (int64_t j = 0; j < n; ++j) {
-            const uint16_t* vj = v + j * stride + c0;
-            __m512 p[G];
-            for (int h = 0; h < G; ++h) p[h] = _mm512_set1_ps(s[h * n + j]);
-            for (int cc = 0; cc < CH; ++cc) {
-                if (cc >= ch) break;
-                const __m512 vf = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(vj + 16 * cc)));
-                for (int h = 0; h < G; ++h) acc[h][cc] = _mm512_fmadd_ps(p[h], vf, acc[h][cc]);
-            }
-        }
-        for (int h = 0; h < G; ++h)
-            for (int cc = 0; cc < ch; ++cc)
-                _mm512_storeu_ps(out + h * hd + c0 + 16 * cc, _mm512_mul_ps(acc[h][cc], _mm512_set1_ps(inv[h])));
-    }
-}
-
-NIMBREL_AVX2 inline __m256 pow2_256(__m256i e) {  // 2^e for e in the normal range
+#pragma GCC push_options
+#pragma GCC target("avx2,fma,f16c")
+namespace vec256 {
+using V = __m256;
+constexpr int W = 8;
+inline V vround(V x) { return _mm256_round_ps(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC); }
+inline __m256 pow2_256(__m256i e) {  // 2^e for e in the normal range
     return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(e, _mm256_set1_epi32(127)), 23));
 }
-
-// exp on 8 lanes, as exp512: 2^k * e^r, the same polynomial; 2^k applied in two halves so that
-// results below the smallest normal float still come out as subnormals.
-NIMBREL_AVX2 inline __m256 exp256(__m256 x) {
-    const __m256 nan = _mm256_cmp_ps(x, x, _CMP_UNORD_Q);
-    const __m256 c = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-104.0f)), _mm256_set1_ps(89.0f));
-    const __m256 k = _mm256_round_ps(_mm256_mul_ps(c, _mm256_set1_ps(1.44269504088896341f)),
-                                     _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    __m256 r = _mm256_fnmadd_ps(k, _mm256_set1_ps(0.693359375f), c);
-    r = _mm256_fnmadd_ps(k, _mm256_set1_ps(-2.12194440e-4f), r);
-    __m256 p = _mm256_set1_ps(1.9875691500e-4f);
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
-    p = _mm256_fmadd_ps(p, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
-    // k in [-150, 129]: each half in [-75, 65], a normal power of two.
+// k in [-150, 129]: applied in two halves, each in [-75, 65] and so a normal power of two, so
+// that results below the smallest normal float still come out as subnormals.
+inline V vtimes_pow2(V p, V k) {
     const __m256i ki = _mm256_cvtps_epi32(k);
     const __m256i k1 = _mm256_srai_epi32(ki, 1), k2 = _mm256_sub_epi32(ki, k1);
-    const __m256 v = _mm256_mul_ps(_mm256_mul_ps(p, pow2_256(k1)), pow2_256(k2));
-    return _mm256_blendv_ps(v, x, nan);
+    return _mm256_mul_ps(_mm256_mul_ps(p, pow2_256(k1)), pow2_256(k2));
 }
-
-NIMBREL_AVX2 void silu_mul_avx2(float* g, const float* u, int64_t n) {
-    int64_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m256 x = _mm256_loadu_ps(g + i);
-        const __m256 e = exp256(_mm256_sub_ps(_mm256_setzero_ps(), x));
-        _mm256_storeu_ps(g + i, _mm256_mul_ps(_mm256_div_ps(x, _mm256_add_ps(_mm256_set1_ps(1.0f), e)), _mm256_loadu_ps(u + i)));
-    }
-    for (; i < n; ++i) g[i] = g[i] / (1.0f + std::exp(-g[i])) * u[i];
+inline V vnan_from(V v, V x) { return _mm256_blendv_ps(v, x, _mm256_cmp_ps(x, x, _CMP_UNORD_Q)); }
+inline float vsum(V x) { return hsum(x); }
+inline V vload_half(const uint16_t* p) { return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))); }
+using VI = __m256i;
+inline VI vlanes() { return _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7); }
+inline void vstorei(int32_t* p, VI x) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), x); }
+inline void vtake_greater(V v, VI idx, V& best, VI& at) {
+    const V gt = _mm256_cmp_ps(v, best, _CMP_GT_OQ);
+    best = _mm256_blendv_ps(best, v, gt);
+    at = _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(at), _mm256_castsi256_ps(idx), gt));
 }
-
-// attend_avx512 in 8 lanes (head size a multiple of 8).
-template <int G>
-NIMBREL_AVX2 void attend_avx2(const float* q, const uint16_t* k, const uint16_t* v, int64_t stride, int64_t n, int hd,
-                              float scale, float* out, float* s) {
-    float mx[G];
-    for (int h = 0; h < G; ++h) mx[h] = -INFINITY;
-    for (int64_t j = 0; j < n; ++j) {
-        const uint16_t* kj = k + j * stride;
-        __m256 acc[G];
-        for (int h = 0; h < G; ++h) acc[h] = _mm256_setzero_ps();
-        for (int c = 0; c < hd; c += 8) {
-            const __m256 kf = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kj + c)));
-            for (int h = 0; h < G; ++h) acc[h] = _mm256_fmadd_ps(kf, _mm256_loadu_ps(q + h * hd + c), acc[h]);
-        }
-        for (int h = 0; h < G; ++h) {
-            const float sc = hsum(acc[h]) * scale;
-            s[h * n + j] = sc;
-            mx[h] = std::max(mx[h], sc);
-        }
-    }
-    float inv[G];
-    for (int h = 0; h < G; ++h) {
-        float* sh = s + h * n;
-        const __m256 m = _mm256_set1_ps(mx[h]);
-        __m256 sum = _mm256_setzero_ps();
-        int64_t j = 0;
-        for (; j + 8 <= n; j += 8) {
-            const __m256 e = exp256(_mm256_sub_ps(_mm256_loadu_ps(sh + j), m));
-            _mm256_storeu_ps(sh + j, e);
-            sum = _mm256_add_ps(sum, e);
-        }
-        float tail = 0;
-        for (; j < n; ++j) {
-            sh[j] = std::exp(sh[j] - mx[h]);
-            tail += sh[j];
-        }
-        inv[h] = 1.0f / (hsum(sum) + tail);
-    }
-    constexpr int CH = G <= 2 ? 8 : 4;  // 8-value chunks per pass over the rows
-    for (int c0 = 0; c0 < hd; c0 += 8 * CH) {
-        const int ch = std::min(CH, (hd - c0) / 8);
-        __m256 acc[G][CH];
-        for (int h = 0; h < G; ++h)
-            for (int cc = 0; cc < CH; ++cc) acc[h][cc] = _mm256_setzero_ps();
-        for (int64_t j = 0; j < n; ++j) {
-            const uint16_t* vj = v + j * stride + c0;
-            __m256 p[G];
-            for (int h = 0; h < G; ++h) p[h] = _mm256_set1_ps(s[h * n + j]);
-            for (int cc = 0; cc < CH; ++cc) {
-                if (cc >= ch) break;
-                const __m256 vf = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(vj + 8 * cc)));
-                for (int h = 0; h < G; ++h) acc[h][cc] = _mm256_fmadd_ps(p[h], vf, acc[h][cc]);
-            }
-        }
-        for (int h = 0; h < G; ++h)
-            for (int cc = 0; cc < ch; ++cc)
-                _mm256_storeu_ps(out + h * hd + c0 + 8 * cc, _mm256_mul_ps(acc[h][cc], _mm256_set1_ps(inv[h])));
-    }
-}
+#define NIMBREL_VEC _mm256
+#include "runtime/vector_body.inc"
+#undef NIMBREL_VEC
+}  // namespace vec256
+#pragma GCC pop_options
 
 NIMBREL_AVX2 double sum_squares_avx2(const float* x, int64_t n) {
     __m256d a0 = _mm256_setzero_pd(), a1 = a0;
@@ -859,45 +686,6 @@ NIMBREL_AVX2 double sum_squares_avx2(const float* x, int64_t n) {
     double ss = (t[0] + t[1]) + (t[2] + t[3]);
     for (; i < n; ++i) ss += static_cast<double>(x[i]) * x[i];
     return ss;
-}
-
-NIMBREL_AVX2 void scale_mul_avx2(const float* x, float r, const float* w, float* out, int64_t n) {
-    const __m256 rv = _mm256_set1_ps(r);
-    int64_t i = 0;
-    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(out + i, _mm256_mul_ps(_mm256_mul_ps(_mm256_loadu_ps(x + i), rv), _mm256_loadu_ps(w + i)));
-    for (; i < n; ++i) out[i] = x[i] * r * w[i];
-}
-
-// argmax_avx512 in 8 lanes.
-NIMBREL_AVX2 int64_t argmax_avx2(const float* x, int64_t n) {
-    __m256 best = _mm256_set1_ps(x[0]);
-    __m256i at = _mm256_setzero_si256();
-    __m256i idx = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    const __m256i step = _mm256_set1_epi32(8);
-    int64_t i = 0;
-    for (; i + 8 <= n; i += 8, idx = _mm256_add_epi32(idx, step)) {
-        const __m256 v = _mm256_loadu_ps(x + i);
-        const __m256 gt = _mm256_cmp_ps(v, best, _CMP_GT_OQ);
-        best = _mm256_blendv_ps(best, v, gt);
-        at = _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(at), _mm256_castsi256_ps(idx), gt));
-    }
-    alignas(32) float bv[8];
-    alignas(32) int32_t bi[8];
-    _mm256_store_ps(bv, best);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(bi), at);
-    int64_t r = 0;
-    float m = x[0];
-    for (int l = 0; l < 8; ++l)
-        if (bv[l] > m || (bv[l] == m && bi[l] < r)) {
-            m = bv[l];
-            r = bi[l];
-        }
-    for (; i < n; ++i)
-        if (x[i] > m) {
-            m = x[i];
-            r = i;
-        }
-    return r;
 }
 
 // Rounds to nearest even like f32_to_f16 (the cache is written once per token and layer).
@@ -1113,17 +901,17 @@ void attend(const float* q, int g, const uint16_t* k, const uint16_t* v, int64_t
     float* s = scratch(tl_scores, static_cast<size_t>(g) * static_cast<size_t>(n));
     if (active_isa() == Isa::Avx512 && hd % 16 == 0 && n > 0) {
         switch (g) {
-            case 1: return attend_avx512<1>(q, k, v, stride, n, hd, scale, out, s);
-            case 2: return attend_avx512<2>(q, k, v, stride, n, hd, scale, out, s);
-            case 4: return attend_avx512<4>(q, k, v, stride, n, hd, scale, out, s);
+            case 1: return vec512::attend_heads<1>(q, k, v, stride, n, hd, scale, out, s);
+            case 2: return vec512::attend_heads<2>(q, k, v, stride, n, hd, scale, out, s);
+            case 4: return vec512::attend_heads<4>(q, k, v, stride, n, hd, scale, out, s);
             default: break;
         }
     }
     if (active_isa() == Isa::Avx2 && hd % 8 == 0 && n > 0) {
         switch (g) {
-            case 1: return attend_avx2<1>(q, k, v, stride, n, hd, scale, out, s);
-            case 2: return attend_avx2<2>(q, k, v, stride, n, hd, scale, out, s);
-            case 4: return attend_avx2<4>(q, k, v, stride, n, hd, scale, out, s);
+            case 1: return vec256::attend_heads<1>(q, k, v, stride, n, hd, scale, out, s);
+            case 2: return vec256::attend_heads<2>(q, k, v, stride, n, hd, scale, out, s);
+            case 4: return vec256::attend_heads<4>(q, k, v, stride, n, hd, scale, out, s);
             default: break;
         }
     }
@@ -1157,8 +945,8 @@ void rms_norm(const float* x, const float* w, float* out, int64_t n, double eps)
         for (int64_t i = 0; i < n; ++i) ss += static_cast<double>(x[i]) * x[i];
     }
     const float r = static_cast<float>(1.0 / std::sqrt(ss / static_cast<double>(n) + eps));
-    if (isa == Isa::Avx512) return scale_mul_avx512(x, r, w, out, n);
-    if (isa == Isa::Avx2) return scale_mul_avx2(x, r, w, out, n);
+    if (isa == Isa::Avx512) return vec512::scale_mul(x, r, w, out, n);
+    if (isa == Isa::Avx2) return vec256::scale_mul(x, r, w, out, n);
     for (int64_t i = 0; i < n; ++i) out[i] = x[i] * r * w[i];
 }
 
@@ -1166,8 +954,8 @@ int64_t argmax(const float* x, int64_t n) {
     if (n <= 0) return 0;
     if (std::isnan(x[0])) return 0;
     if (n < (int64_t{1} << 31)) {  // lane indices are 32-bit
-        if (active_isa() == Isa::Avx512) return argmax_avx512(x, n);
-        if (active_isa() == Isa::Avx2) return argmax_avx2(x, n);
+        if (active_isa() == Isa::Avx512) return vec512::argmax(x, n);
+        if (active_isa() == Isa::Avx2) return vec256::argmax(x, n);
     }
     int64_t r = 0;
     float m = x[0];
@@ -1180,8 +968,8 @@ int64_t argmax(const float* x, int64_t n) {
 }
 
 void silu_mul(float* g, const float* u, int64_t n) {
-    if (active_isa() == Isa::Avx512) return silu_mul_avx512(g, u, n);
-    if (active_isa() == Isa::Avx2) return silu_mul_avx2(g, u, n);
+    if (active_isa() == Isa::Avx512) return vec512::silu_mul(g, u, n);
+    if (active_isa() == Isa::Avx2) return vec256::silu_mul(g, u, n);
     for (int64_t i = 0; i < n; ++i) g[i] = g[i] / (1.0f + std::exp(-g[i])) * u[i];
 }
 
