@@ -74,6 +74,17 @@ std::string error_text(int code) {
 
 }  // namespace
 
+// The translated pattern compiled with LF as the only newline; nullptr with err/erroff set when
+// it does not compile.
+pcre2_code* compile_translated(const std::u32string& translated, uint32_t options, int& err, PCRE2_SIZE& erroff) {
+    pcre2_compile_context* cctx = pcre2_compile_context_create(nullptr);
+    pcre2_set_newline(cctx, PCRE2_NEWLINE_LF);
+    pcre2_code* c = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()), translated.size(), options, &err,
+                                  &erroff, cctx);
+    pcre2_compile_context_free(cctx);
+    return c;
+}
+
 struct Regex::Code {
     pcre2_code* code = nullptr;
     // Anchored copies of the pattern, compiled on first use. PCRE2's JIT does not take
@@ -95,13 +106,9 @@ struct Regex::Code {
         pcre2_code_free(windowed);
     }
     pcre2_code* compile_variant(uint32_t extra) const {
-        pcre2_compile_context* cctx = pcre2_compile_context_create(nullptr);
-        pcre2_set_newline(cctx, PCRE2_NEWLINE_LF);
         int err = 0;
         PCRE2_SIZE erroff = 0;
-        pcre2_code* c = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()), translated.size(),
-                                      options | extra, &err, &erroff, cctx);
-        pcre2_compile_context_free(cctx);
+        pcre2_code* c = compile_translated(translated, options | extra, err, erroff);
         if (c && pcre2_jit_compile(c, PCRE2_JIT_COMPLETE) != 0) {
             // Without JIT the match-time options serve as well; keep the one compiled code.
             pcre2_code_free(c);
@@ -183,13 +190,9 @@ Regex::Regex(std::u32string_view pattern, unsigned flags) : code_(std::make_uniq
     if (flags & DOTALL) options |= PCRE2_DOTALL;
     if (flags & MULTILINE) options |= PCRE2_MULTILINE;
     if (flags & VERBOSE) options |= PCRE2_EXTENDED;
-    pcre2_compile_context* cctx = pcre2_compile_context_create(nullptr);
-    pcre2_set_newline(cctx, PCRE2_NEWLINE_LF);
     int err = 0;
     PCRE2_SIZE erroff = 0;
-    code_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()), translated.size(), options, &err,
-                                &erroff, cctx);
-    pcre2_compile_context_free(cctx);
+    code_->code = compile_translated(translated, options, err, erroff);
     if (!code_->code)
         throw RegexError("pattern does not compile at " + std::to_string(erroff) + ": " + error_text(err) + ": " +
                          pattern_);
@@ -284,14 +287,19 @@ bool valid_utf32(std::u32string_view text) {
     return true;
 }
 
+// PCRE2 re-validates the whole subject on every call, which makes a scan over many positions
+// quadratic: a scan checks its subject once (or knows it checked) and its calls skip the check.
+unsigned scan_check_option(std::u32string_view text) {
+    return is_checked(text) || valid_utf32(text) ? PCRE2_NO_UTF_CHECK : 0;
+}
+
 }  // namespace
 
 std::vector<Match> Regex::find_all(std::u32string_view text, size_t pos) const {
     std::vector<Match> out;
     size_t hits = 0;
     const QuietScope quiet;
-    // PCRE2 re-validates the whole subject on every call, which makes a scan quadratic; check once.
-    const unsigned no_check = is_checked(text) || valid_utf32(text) ? PCRE2_NO_UTF_CHECK : 0;
+    const unsigned no_check = scan_check_option(text);
     bool after_empty = false;
     // After a limit hit in a search from pos, the costly start position is somewhere at or after pos:
     // try the positions one at a time (anchored) until that one is found, skip it, then search again.
@@ -342,7 +350,7 @@ std::vector<Match> Regex::find_all_at(std::u32string_view text, const std::vecto
     std::vector<Match> out;
     size_t hits = 0;
     const QuietScope quiet;
-    const unsigned no_check = is_checked(text) || valid_utf32(text) ? PCRE2_NO_UTF_CHECK : 0;
+    const unsigned no_check = scan_check_option(text);
     for (size_t s : starts) {
         if (s < pos) continue;
         if (s > text.size()) break;
@@ -374,7 +382,7 @@ std::vector<Match> Regex::find_all_in(std::u32string_view text, const std::vecto
     std::vector<Match> out;
     size_t hits = 0;
     const QuietScope quiet;
-    const unsigned no_check = is_checked(text) || valid_utf32(text) ? PCRE2_NO_UTF_CHECK : 0;
+    const unsigned no_check = scan_check_option(text);
     size_t pos = 0;
     for (const auto& [first, last] : windows) {
         if (first > text.size()) break;

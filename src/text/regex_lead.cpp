@@ -7,6 +7,13 @@
 
 namespace nimbrel {
 
+std::u32string fold_case(std::u32string_view word) {
+    std::u32string out;
+    out.reserve(word.size());
+    for (char32_t c : word) out.push_back(fold_case(c));
+    return out;
+}
+
 char32_t fold_case(char32_t c) {
     if (c < 0x80) return c >= U'A' && c <= U'Z' ? c + 32 : c;
     if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 32;  // Latin-1 capitals

@@ -12,6 +12,7 @@ namespace nimbrel {
 // Case folding for the word scan: two characters that a caseless match takes as equal fold to the
 // same character (Latin, Latin-1, Cyrillic and the few signs whose case partner is one of those).
 char32_t fold_case(char32_t c);
+std::u32string fold_case(std::u32string_view word);
 
 // Case-folded words such that every match of the pattern starts with one of them (a lookbehind or
 // \b before them does not count: it takes no characters). nullopt when no such list is known:

@@ -62,7 +62,8 @@ TEST(LeadingWords, FoldingAgreesWithTheEngine) {
     {
         if (p->lead)
             for (const auto& w : *p->lead) used.insert(w.begin(), w.end());
-        for (const auto& w : p->anchor) used.insert(w.begin(), w.end());
+        if (p->anchor)
+            for (const auto& w : p->anchor->words) used.insert(w.begin(), w.end());
     }
     for (char32_t c = U'а'; c <= U'я'; ++c) used.insert(c);
     for (char32_t c = U'a'; c <= U'z'; ++c) used.insert(c);

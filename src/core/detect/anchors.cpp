@@ -29,8 +29,8 @@ const Words& country_starts() {
     return w;
 }
 
-const std::unordered_map<std::string, AnchorSpec>& table() {
-    static const std::unordered_map<std::string, AnchorSpec> t = {
+const std::unordered_map<std::string, AnchorRule>& table() {
+    static const std::unordered_map<std::string, AnchorRule> t = {
         // country, postal code, region and city (letters, figures, spaces, ",.()-") before the box
         {"PO_BOX_RE", {{U"а/я", U"п/я", U"абонентск"}, R"([\w\s,.()\-])"}},
         // postal code, city, and "ул. … , д. …" (anything but a line break) before the box
@@ -104,7 +104,7 @@ const std::unordered_map<std::string, AnchorSpec>& table() {
 
 }  // namespace
 
-std::optional<AnchorSpec> anchor_spec(const std::string& pattern_name) {
+std::optional<AnchorRule> anchor_rule(const std::string& pattern_name) {
     const auto& t = table();
     const auto it = t.find(pattern_name);
     if (it == t.end()) return std::nullopt;

@@ -85,34 +85,29 @@ bool CharSet::slow(char32_t c) const {
     return one_.fullmatch(std::u32string_view(one, 1)).has_value();
 }
 
+Anchor::Anchor(const AnchorRule& rule)
+    : before(rule.before),
+      before_needed(rule.before_needed),
+      then_needed(rule.then_needed),
+      anywhere(rule.anywhere),
+      ascii_digits(rule.ascii_digits) {
+    for (const auto& word : rule.words) words.push_back(fold_case(word));
+    if (!rule.then.empty()) then.emplace(rule.then);
+}
+
 const Pattern& define_pattern(std::string name, std::string text, unsigned flags) {
     Regex re(text, flags);
     std::optional<Regex> fast;
     if (const auto variant = ascii_digit_variant(text)) fast.emplace(*variant, flags);
-    std::vector<std::u32string> anchor;
-    std::shared_ptr<const CharSet> before, then;
-    bool anywhere = false, ascii_digits = false, before_needed = false, then_needed = false;
-    if (auto spec = anchor_spec(name)) {
-        before_needed = spec->before_needed;
-        then_needed = spec->then_needed;
-        anywhere = spec->anywhere;
-        ascii_digits = spec->ascii_digits;
-        for (const auto& word : spec->words) {
-            std::u32string folded;
-            for (char32_t c : word) folded.push_back(fold_case(c));
-            anchor.push_back(std::move(folded));
-        }
-        before = std::make_shared<const CharSet>(spec->before);
-        if (!spec->then.empty()) then = std::make_shared<const CharSet>(spec->then);
-    }
+    std::optional<Anchor> anchor;
+    if (const auto rule = anchor_rule(name)) anchor.emplace(*rule);
     Registry& r = registry();
     std::lock_guard lock(r.mu);
     auto needs = prefilter_needs(name);
     auto lead = flags & Regex::VERBOSE ? std::nullopt : leading_words(text);
     const size_t id = r.patterns.size();
     r.patterns.push_back(Pattern{std::move(name), std::move(text), flags, std::move(re), std::move(fast),
-                                 std::move(needs), std::move(lead), std::move(anchor), std::move(before), std::move(then), anywhere,
-                                 ascii_digits, before_needed, then_needed, id});
+                                 std::move(needs), std::move(lead), std::move(anchor), id});
     return r.patterns.back();
 }
 
@@ -171,14 +166,11 @@ public:
             const auto id = static_cast<uint32_t>(p.id);
             if (indexed(p))
                 for (const auto& word : *p.lead) words.push_back(word), what.emplace_back(0, id);
-            if (anchored(p))
-                for (const auto& word : p.anchor) words.push_back(word), what.emplace_back(1, id);
-            anywhere_[id] = p.anchor_anywhere ? 1 : 0;
-            for (const auto& word : p.needs) {
-                std::u32string folded;
-                for (char32_t c : word) folded.push_back(fold_case(c));
-                words.push_back(std::move(folded)), what.emplace_back(2, id);
+            if (anchored(p)) {
+                for (const auto& word : p.anchor->words) words.push_back(word), what.emplace_back(1, id);
+                anywhere_[id] = p.anchor->anywhere ? 1 : 0;
             }
+            for (const auto& word : p.needs) words.push_back(fold_case(word)), what.emplace_back(2, id);
         }
         // Each folded character that occurs in a word gets a small number; every other character is 0.
         std::unordered_map<char32_t, uint16_t> symbol_of;
@@ -288,7 +280,7 @@ public:
         });
     }
     // Patterns narrowed by their anchor words (leading words, where known, narrow better).
-    static bool anchored(const Pattern& p) { return !p.anchor.empty() && p.before && !indexed(p); }
+    static bool anchored(const Pattern& p) { return p.anchor && !indexed(p); }
 
 private:
     static constexpr uint32_t NONE = UINT32_MAX;
@@ -390,7 +382,7 @@ struct DocumentFacts {
     }
     // Where the pattern's anchor words begin; nullptr when it has none or they are everywhere.
     const std::vector<size_t>* anchors_of(const Pattern& p) {
-        if (!LeadIndex::anchored(p) || (p.anchor_ascii_digits && !only_ascii())) return nullptr;
+        if (!LeadIndex::anchored(p) || (p.anchor->ascii_digits && !only_ascii())) return nullptr;
         scan_for(p);
         return starts.anchors_dense[p.id] ? nullptr : &starts.anchors_at[p.id];
     }
@@ -398,13 +390,19 @@ struct DocumentFacts {
 
 namespace {
 
+// This thread's shared facts when they are about exactly `text` (the same characters in memory).
+DocumentFacts* shared_facts_of(std::u32string_view text) {
+    DocumentFacts* f = t_shared_facts;
+    return f && f->text.data() == text.data() && f->text.size() == text.size() ? f : nullptr;
+}
+
 // Where a match holding an anchor word at one of `hits` can start: the run of `before`
 // characters that ends at the word (and the run of `then` characters before that, when the pattern
 // has one), and the word's own first position (inclusive ranges, ascending, disjoint). With one run,
 // a walk stops at the previous hit, whose run it then shares; with two, walks may cross, so they go
 // on, and a text that would make them too long gets nullopt (search it whole).
 std::optional<std::vector<std::pair<size_t, size_t>>> runs_before_anchors(std::u32string_view text,
-                                                                          const Pattern& p,
+                                                                          const Anchor& a,
                                                                           const std::vector<size_t>& hits) {
     std::vector<std::pair<size_t, size_t>> out;
     size_t done = 0;  // one run: positions below this are covered already
@@ -412,15 +410,15 @@ std::optional<std::vector<std::pair<size_t, size_t>>> runs_before_anchors(std::u
     for (size_t q : hits) {
         if (q >= text.size()) break;
         size_t from = q;
-        if (p.before_needed && (q == 0 || !p.before->contains(text[q - 1]))) continue;
-        if (!p.then) {
-            while (from > done && p.before->contains(text[from - 1])) --from;
+        if (a.before_needed && (q == 0 || !a.before.contains(text[q - 1]))) continue;
+        if (!a.then) {
+            while (from > done && a.before.contains(text[from - 1])) --from;
             done = q + 1;
         } else {
             const size_t start = from;
-            while (from > 0 && p.before->contains(text[from - 1])) --from;
-            if (p.then_needed && (from == 0 || !p.then->contains(text[from - 1]))) continue;
-            while (from > 0 && p.then->contains(text[from - 1])) --from;
+            while (from > 0 && a.before.contains(text[from - 1])) --from;
+            if (a.then_needed && (from == 0 || !a.then->contains(text[from - 1]))) continue;
+            while (from > 0 && a.then->contains(text[from - 1])) --from;
             if (start - from > budget) return std::nullopt;
             budget -= start - from;
         }
@@ -435,8 +433,8 @@ std::optional<std::vector<std::pair<size_t, size_t>>> runs_before_anchors(std::u
 
 }  // namespace
 
-SharedDocumentFacts::SharedDocumentFacts(std::u32string_view text) : outer_(t_shared_facts) {
-    if (outer_ && outer_->text.data() == text.data() && outer_->text.size() == text.size()) return;
+SharedDocumentFacts::SharedDocumentFacts(std::u32string_view text) : checked_(text), outer_(t_shared_facts) {
+    if (shared_facts_of(text)) return;
     facts_ = std::make_unique<DocumentFacts>(text);
     t_shared_facts = facts_.get();
 }
@@ -447,11 +445,8 @@ void set_prefilter_enabled(bool on) { prefilter_on = on; }
 void set_start_scan_enabled(bool on) { start_scan_on = on; }
 
 PassRunner::PassRunner(std::u32string_view document, bool claiming)
-    : doc_(document), checked_(document), claiming_(claiming) {
-    const DocumentFacts* shared = t_shared_facts;
-    if (shared && shared->text.data() == document.data() && shared->text.size() == document.size()) {
-        facts_ = t_shared_facts;
-    } else {
+    : doc_(document), checked_(document), claiming_(claiming), facts_(shared_facts_of(document)) {
+    if (!facts_) {
         own_facts_ = std::make_unique<DocumentFacts>(document);
         facts_ = own_facts_.get();
     }
@@ -475,7 +470,7 @@ const std::vector<Match>& PassRunner::matches_of(const Pattern* p) {
         }
         if (const std::vector<size_t>* hits = facts_->anchors_of(*p)) {
             if (hits->empty()) return cached_matches_;
-            if (const auto runs = runs_before_anchors(doc_, *p, *hits)) {
+            if (const auto runs = runs_before_anchors(doc_, *p->anchor, *hits)) {
                 cached_matches_ = re.find_all_in(doc_, *runs);
                 return cached_matches_;
             }

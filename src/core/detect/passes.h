@@ -32,7 +32,7 @@ private:
 
 // Anchor words and the characters that may come before them in a match, by the pattern's name
 // (see anchors.cpp); nullopt for most patterns.
-struct AnchorSpec {
+struct AnchorRule {
     std::vector<std::u32string> words;
     std::string before;  // a character class
     // When not empty: what a match may hold before the run of `before` (a second run, further left).
@@ -45,7 +45,16 @@ struct AnchorSpec {
     // The words are the digits 0-9 standing for \d: used only on a text whose digits are all ASCII.
     bool ascii_digits = false;
 };
-std::optional<AnchorSpec> anchor_spec(const std::string& pattern_name);
+std::optional<AnchorRule> anchor_rule(const std::string& pattern_name);
+
+// An anchor rule ready for the pass runner: its words case-folded, its classes compiled.
+struct Anchor {
+    explicit Anchor(const AnchorRule& rule);
+    std::vector<std::u32string> words;
+    CharSet before;
+    std::optional<CharSet> then;
+    bool before_needed, then_needed, anywhere, ascii_digits;
+};
 
 // One detector pattern: its constant's name, exact text and flags, compiled once and shared read-only.
 struct Pattern {
@@ -61,14 +70,10 @@ struct Pattern {
     // Case-folded words every match starts with, read from the pattern; only where they occur
     // can a match start.
     std::optional<std::vector<std::u32string>> lead;
-    // For a pattern without leading words: words (case-folded) of which every match contains one,
-    // with only characters of `before` between the match's start and that word. A match can then
-    // start only in the run of such characters that ends at an occurrence of a word.
-    std::vector<std::u32string> anchor;
-    std::shared_ptr<const CharSet> before;
-    std::shared_ptr<const CharSet> then;  // see AnchorSpec
-    bool anchor_anywhere = false, anchor_ascii_digits = false;  // see AnchorSpec
-    bool before_needed = false, then_needed = false;
+    // For a pattern without leading words: words of which every match contains one, with only
+    // characters of `before` between the match's start and that word. A match can then start only
+    // in the run of such characters that ends at an occurrence of a word (see AnchorRule).
+    std::optional<Anchor> anchor;
     size_t id = 0;  // place in definition order
 };
 
@@ -80,12 +85,13 @@ std::vector<std::u32string> prefilter_needs(const std::string& pattern_name);
 void set_prefilter_enabled(bool on);
 void set_start_scan_enabled(bool on);
 
-// What the pass runners learn about one text: the prefilter's profile, the digits, and where
-// the patterns' leading words occur (one scan for all patterns). Built lazily.
+// What the pass runners learn about one text: whether its digits are all ASCII, and where the
+// patterns' leading, anchor and prefilter words occur (one scan for all patterns). Built lazily.
 struct DocumentFacts;
 
 // While it lives, every pass runner of this thread over exactly `text` shares one DocumentFacts
-// (stage one runs seven detectors over the same text). The text must not change meanwhile.
+// (stage one runs seven detectors over the same text), and the text counts as checked UTF-32
+// (see CheckedTextScope). The text must not change meanwhile.
 class SharedDocumentFacts {
 public:
     explicit SharedDocumentFacts(std::u32string_view text);
@@ -94,6 +100,7 @@ public:
     SharedDocumentFacts& operator=(const SharedDocumentFacts&) = delete;
 
 private:
+    CheckedTextScope checked_;
     std::unique_ptr<DocumentFacts> facts_;
     DocumentFacts* outer_;
 };
@@ -181,7 +188,6 @@ public:
     bool may_match(const Pattern& p);
 
 private:
-
     std::u32string_view doc_;
     CheckedTextScope checked_;  // filters and rules match on the document many times
     bool claiming_;

@@ -1,11 +1,9 @@
 #include "core/detect/detectors.h"
 #include "core/detect/passes.h"
-#include "text/regex.h"
 
 namespace nimbrel {
 
 std::vector<RawFinding> stage_one_regex(std::u32string_view text) {
-    const CheckedTextScope checked(text);
     const detect::SharedDocumentFacts facts(text);
     std::vector<RawFinding> out;
     for (auto* detector : {detect_identifiers, detect_links, detect_organizations, detect_addresses,
@@ -17,7 +15,6 @@ std::vector<RawFinding> stage_one_regex(std::u32string_view text) {
 }
 
 std::vector<RawFinding> stage_one(std::u32string_view text) {
-    const CheckedTextScope checked(text);
     const detect::SharedDocumentFacts facts(text);
     auto out = stage_one_regex(text);
     auto more = detect_second_line(text);
