@@ -899,22 +899,8 @@ void attend(const float* q, int g, const uint16_t* k, const uint16_t* v, int64_t
             float* out) {
     thread_local std::vector<float> tl_scores;
     float* s = scratch(tl_scores, static_cast<size_t>(g) * static_cast<size_t>(n));
-    if (active_isa() == Isa::Avx512 && hd % 16 == 0 && n > 0) {
-        switch (g) {
-            case 1: return vec512::attend_heads<1>(q, k, v, stride, n, hd, scale, out, s);
-            case 2: return vec512::attend_heads<2>(q, k, v, stride, n, hd, scale, out, s);
-            case 4: return vec512::attend_heads<4>(q, k, v, stride, n, hd, scale, out, s);
-            default: break;
-        }
-    }
-    if (active_isa() == Isa::Avx2 && hd % 8 == 0 && n > 0) {
-        switch (g) {
-            case 1: return vec256::attend_heads<1>(q, k, v, stride, n, hd, scale, out, s);
-            case 2: return vec256::attend_heads<2>(q, k, v, stride, n, hd, scale, out, s);
-            case 4: return vec256::attend_heads<4>(q, k, v, stride, n, hd, scale, out, s);
-            default: break;
-        }
-    }
+    if (active_isa() == Isa::Avx512 && vec512::attend(q, g, k, v, stride, n, hd, scale, out, s)) return;
+    if (active_isa() == Isa::Avx2 && vec256::attend(q, g, k, v, stride, n, hd, scale, out, s)) return;
     for (int h = 0; h < g; ++h) {
         const float* qh = q + h * hd;
         float mx = -INFINITY;
