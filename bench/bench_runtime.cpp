@@ -6,6 +6,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -48,28 +49,41 @@ __attribute__((target("avx2"))) double sum_range(const float* p, size_t n) {
     return t[0] + t[1] + t[2] + t[3] + t[4] + t[5] + t[6] + t[7];
 }
 
-// Read bandwidth over a buffer far larger than the caches, all cores reading; best of 5.
-double read_bandwidth_gbs() {
-    const size_t n = size_t(512) << 20 >> 2;  // 512 MB of floats
-    float* buf = static_cast<float*>(std::aligned_alloc(64, n * 4));
-    for (size_t i = 0; i < n; ++i) buf[i] = 1.0f;
-    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    double best = 0, sink = 0;
-    for (int rep = 0; rep < 5; ++rep) {
-        std::vector<double> part(threads);
-        const auto t0 = Clock::now();
-        std::vector<std::thread> ts;
-        for (unsigned t = 0; t < threads; ++t)
-            ts.emplace_back([&, t] { part[t] = sum_range(buf + n / threads * t, n / threads); });
-        for (auto& t : ts) t.join();
-        const double s = seconds(t0, Clock::now());
-        for (double v : part) sink += v;
-        best = std::max(best, n * 4.0 / s / 1e9);
+// Read bandwidth over a buffer far larger than the caches, all cores reading, pass after pass for
+// `seconds`. The host's memory is shared with other tenants: single passes swing from 45 to 78 GB/s
+// minutes apart while generation itself stays within a few per cent, so the best pass overstates
+// what a run of a second or two gets. The median pass is the figure generation is held against;
+// the best is shown beside it.
+struct Bandwidth {
+    std::vector<double> passes;  // GB/s of each pass
+    void measure(double seconds_wanted) {
+        const size_t n = size_t(512) << 20 >> 2;  // 512 MB of floats
+        float* buf = static_cast<float*>(std::aligned_alloc(64, n * 4));
+        for (size_t i = 0; i < n; ++i) buf[i] = 1.0f;
+        const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+        double sink = 0;
+        const auto start = Clock::now();
+        for (int rep = 0; rep < 5 || seconds(start, Clock::now()) < seconds_wanted; ++rep) {
+            std::vector<double> part(threads);
+            const auto t0 = Clock::now();
+            std::vector<std::thread> ts;
+            for (unsigned t = 0; t < threads; ++t)
+                ts.emplace_back([&, t] { part[t] = sum_range(buf + n / threads * t, n / threads); });
+            for (auto& t : ts) t.join();
+            const double s = seconds(t0, Clock::now());
+            for (double v : part) sink += v;
+            if (rep > 0) passes.push_back(n * 4.0 / s / 1e9);  // the first pass also pays for page faults
+        }
+        std::free(buf);
+        if (sink == 42) std::puts("");
     }
-    std::free(buf);
-    if (sink == 42) std::puts("");
-    return best;
-}
+    double best() const { return *std::max_element(passes.begin(), passes.end()); }
+    double median() const {
+        std::vector<double> v = passes;
+        std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+        return v[v.size() / 2];
+    }
+};
 
 double process_cpu_seconds() {
     timespec ts{};
@@ -197,8 +211,9 @@ int main(int argc, char** argv) {
     }
     const int prompt_n = argc > 2 ? std::atoi(argv[2]) : 256;
     const int gen_n = argc > 3 ? std::atoi(argv[3]) : 64;
-    const double bw = read_bandwidth_gbs();
-    std::printf("memory read bandwidth: %.2f GB/s\n", bw);
+    // Half the passes before the run and half after, so the figure brackets it in time.
+    Bandwidth bw;
+    bw.measure(0.75);
     std::printf("kernels: %s\n", isa_name(active_isa()));
 
     const auto t0 = Clock::now();
@@ -234,11 +249,15 @@ int main(int argc, char** argv) {
                 1e3 * (tm.total - tm.products - tm.input_rounding - tm.attention) / gen_n);
     const double tps = gen_n / seconds(t4, t5);
     const double gb = model->weight_bytes_per_token() / 1e9;
-    const double ceiling = bw / gb;
     std::printf("generation: %d tokens in %.2f s = %.2f tokens/s (%u threads busy %.0f %% of the time)\n", gen_n,
                 seconds(t4, t5), tps, model->pool().size(), 100.0 * gen_cpu / seconds(t4, t5) / model->pool().size());
-    std::printf("weights read per token: %.3f GB; bandwidth ceiling %.2f tokens/s; reached %.0f %%\n", gb, ceiling,
-                100.0 * tps / ceiling);
     std::printf("resident memory: now %.0f MB, peak %.0f MB\n", status_kb("VmRSS:") / 1024.0, status_kb("VmHWM:") / 1024.0);
+    bw.measure(0.75);  // after the memory figures: its buffer would raise the peak
+    std::printf("memory read bandwidth: median pass %.2f GB/s, best %.2f GB/s (%zu passes of 512 MB before and after)\n",
+                bw.median(), bw.best(), bw.passes.size());
+    const double ceiling = bw.median() / gb;
+    std::printf("weights read per token: %.3f GB; bandwidth ceiling %.2f tokens/s; reached %.0f %% (%.0f %% of the "
+                "ceiling at the best pass)\n",
+                gb, ceiling, 100.0 * tps / ceiling, 100.0 * tps * gb / bw.best());
     return 0;
 }

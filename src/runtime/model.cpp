@@ -223,11 +223,11 @@ void Model::linear(const std::vector<std::pair<const QMatrix*, float*>>& outs, c
     const double t1 = timing_on_ ? now_seconds() : 0;
     int64_t total = 0;
     for (const auto& o : outs) total += o.first->rows;
-    // Enough blocks for the threads to balance; blocks of whole 4-row steps.
-    const int64_t per = std::max<int64_t>(16, (total / (pool_->size() * 8) + 3) / 4 * 4);
-    const int blocks = static_cast<int>((total + per - 1) / per);
-    pool_->parallel_for(blocks, [&](int b) {
-        int64_t b0 = b * per, b1 = std::min(total, b0 + per), base = 0;
+    // One run of weights per thread: with the rows dealt out in 16 blocks per thread, each
+    // block started a stream of its own and the smaller products (2,048 rows) ran about a tenth
+    // slower. Pieces are whole 4-row steps.
+    pool_->parallel_ranges(total, 64, 16, 4, [&](int64_t b0, int64_t b1) {
+        int64_t base = 0;
         for (const auto& [w, y] : outs) {
             const int64_t lo = std::max(b0, base), hi = std::min(b1, base + w->rows);
             if (lo < hi) qmatmul_rows(*w, in, y, w->rows, lo - base, hi - base);

@@ -4,6 +4,7 @@
 #pragma once
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -23,6 +24,12 @@ public:
     // Calls fn(i) for i in [0, n) spread over the threads; returns when all are done.
     // An exception from fn is rethrown here (the first one).
     void parallel_for(int n, const std::function<void(int)>& fn);
+    // Calls fn(lo, hi) on pieces that cover [0, total) exactly once. Each thread works through
+    // one contiguous share from its front in pieces of `own` (so what it reads streams as one
+    // run); a thread done early takes pieces of `steal` from the back of the others' shares.
+    // Share bounds and piece sizes are multiples of `step`, the last piece excepted.
+    void parallel_ranges(int64_t total, int64_t own, int64_t steal, int64_t step,
+                         const std::function<void(int64_t, int64_t)>& fn);
 
 private:
     void worker_loop();

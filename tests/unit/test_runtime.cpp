@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
 #include <cmath>
 #include <stdexcept>
 #include <fstream>
@@ -380,6 +384,51 @@ TEST_F(RuntimeTokenizer, BrokenTokenizerFilesFailWithWhatIsWrong) {
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
         }
     }
+}
+
+TEST(RuntimeThreadPool, RangesCoverEveryRowOnceAndIdleThreadsTakeFromTheOthers) {
+    struct Case {
+        unsigned threads;
+        int64_t total, own, steal, step;
+    };
+    const Case cases[] = {{1, 10, 4, 4, 4}, {2, 1, 64, 16, 4}, {2, 4097, 64, 16, 4}, {3, 151936, 64, 16, 4},
+                          {4, 7, 1, 1, 1},  {2, 50, 7, 3, 4},  {3, 2, 64, 16, 4}};
+    for (const auto& c : cases) {
+        ThreadPool pool(c.threads);
+        std::vector<std::atomic<int>> hits(static_cast<size_t>(c.total));
+        std::mutex mu;
+        std::vector<std::pair<int64_t, int64_t>> pieces;
+        pool.parallel_ranges(c.total, c.own, c.steal, c.step, [&](int64_t lo, int64_t hi) {
+            ASSERT_LT(lo, hi);
+            for (int64_t i = lo; i < hi; ++i) hits[static_cast<size_t>(i)].fetch_add(1);
+            std::lock_guard lock(mu);
+            pieces.emplace_back(lo, hi);
+        });
+        for (int64_t i = 0; i < c.total; ++i)
+            ASSERT_EQ(hits[static_cast<size_t>(i)].load(), 1) << c.threads << " threads, " << c.total << " rows, row " << i;
+        for (const auto& [lo, hi] : pieces)  // the kernels rely on whole steps but for the very end
+            EXPECT_TRUE(lo % c.step == 0 && (hi % c.step == 0 || hi == c.total)) << lo << ".." << hi;
+    }
+    // The thread holding the first share is slow: the other must take the back of it.
+    ThreadPool pool(2);
+    std::mutex mu;
+    std::map<std::thread::id, int64_t> rows_by;
+    std::atomic<bool> first_share_taken_by_other{false};
+    std::thread::id first_owner;
+    pool.parallel_ranges(400, 64, 16, 4, [&](int64_t lo, int64_t hi) {
+        {
+            std::lock_guard lock(mu);
+            if (lo == 0) first_owner = std::this_thread::get_id();
+            rows_by[std::this_thread::get_id()] += hi - lo;
+        }
+        if (lo < 200 && lo > 0 && hi == 200) first_share_taken_by_other = true;  // the back piece of share one
+        if (lo == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    });
+    EXPECT_TRUE(first_share_taken_by_other.load());
+    EXPECT_EQ(rows_by.size(), 2u);
+    EXPECT_LT(rows_by[first_owner], 200) << "the slow thread kept its whole share";
+    EXPECT_THROW(pool.parallel_ranges(10, 4, 4, 4, [](int64_t lo, int64_t) { if (lo >= 4) throw std::runtime_error("piece failed"); }),
+                 std::runtime_error);
 }
 
 TEST(RuntimeThreadPool, ManyShortSectionsRunEachTaskOnceAndPassErrorsBack) {
