@@ -138,8 +138,7 @@ BENCHMARK_CAPTURE(BM_Detector, full_names, detect_full_names)->Arg(20'000)->Arg(
 // scan, ASCII-digit form), with the text's facts already gathered: which patterns dominate stage one.
 void BM_Pattern(benchmark::State& state, const detect::Pattern* p) {
     static const std::u32string text = contract(20'000);
-    const CheckedTextScope checked(text);  // as in stage one: the code points are checked once
-    const detect::SharedDocumentFacts facts(text);
+    const detect::SharedDocumentFacts facts(text);  // as in stage one, also marks the text checked
     detect::PassRunner(text).matches_of(p);  // gathers the facts once
     for (auto _ : state) {
         detect::PassRunner runner(text);
