@@ -279,6 +279,7 @@ NIMBREL_AVX2 void gemm_row_avx2(const int16_t* codes, const float* ws, const QIn
         const __m256i we0 = ld16(codes + c), wo0 = ld16(codes + c + 16);
         if constexpr (BLOCK == 64) {
             const __m256i we1 = ld16(codes + c + 32), wo1 = ld16(codes + c + 48);
+#pragma GCC unroll 4
             for (int t = 0; t < T; ++t) {
                 const __m256i p = _mm256_add_epi32(_mm256_madd_epi16(we0, ld16(x[t] + c)), _mm256_madd_epi16(wo0, ld16(x[t] + c + 16)));
                 const __m256i q =
@@ -286,6 +287,7 @@ NIMBREL_AVX2 void gemm_row_avx2(const int16_t* codes, const float* ws, const QIn
                 acc[t] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_add_epi32(p, q)), _mm256_set1_ps(ws[b] * xs[t][b]), acc[t]);
             }
         } else {
+#pragma GCC unroll 4
             for (int t = 0; t < T; ++t) {
                 const __m256i p = _mm256_add_epi32(_mm256_madd_epi16(we0, ld16(x[t] + c)), _mm256_madd_epi16(wo0, ld16(x[t] + c + 16)));
                 acc[t] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(p), _mm256_set1_ps(ws[b] * xs[t][b]), acc[t]);
@@ -497,14 +499,19 @@ NIMBREL_AVX512 void gemm_tile_avx512(const int16_t* codes, const float* ws, cons
     __m512 acc[R][T];
     for (int r = 0; r < R; ++r)
         for (int t = 0; t < T; ++t) acc[r][t] = _mm512_setzero_ps();
+    // Fully unrolled, so the R x T sums stay in registers (a loop over t kept them in memory: a
+    // store and a reload on every block).
     for (int64_t c = 0, b = 0; c < K; c += 64, ++b) {
         __m512i we[R], wo[R];
+#pragma GCC unroll 4
         for (int r = 0; r < R; ++r) {
             we[r] = _mm512_loadu_si512(codes + r * K + c);
             wo[r] = _mm512_loadu_si512(codes + r * K + c + 32);
         }
+#pragma GCC unroll 4
         for (int t = 0; t < T; ++t) {
             const __m512i xe = _mm512_loadu_si512(x[t] + c), xo = _mm512_loadu_si512(x[t] + c + 32);
+#pragma GCC unroll 4
             for (int r = 0; r < R; ++r) {
                 const __m512i d = _mm512_dpwssd_epi32(_mm512_madd_epi16(we[r], xe), wo[r], xo);
                 acc[r][t] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(d), _mm512_set1_ps(ws[r * nb + b] * xs[t][b]), acc[r][t]);
@@ -517,16 +524,15 @@ NIMBREL_AVX512 void gemm_tile_avx512(const int16_t* codes, const float* ws, cons
                 hsum512(acc[r][t]) + bias_dot(w.biases + (n + r) * gpr, in.gsum.data() + (t0 + t) * gpr, gpr, w.st);
 }
 
+// Tokens t0..t0+T-1 (T = 1..4) against R widened rows.
 template <int R>
-NIMBREL_AVX512 void gemm_rows_avx512(const int16_t* codes, const float* ws, const QMatrix& w, const QInput& in, float* y,
-                                     int64_t ldy, int64_t n) {
-    int t = 0;
-    for (; t + 4 <= in.m; t += 4) gemm_tile_avx512<R, 4>(codes, ws, w, in, t, y, ldy, n);
-    switch (in.m - t) {
-        case 3: gemm_tile_avx512<R, 3>(codes, ws, w, in, t, y, ldy, n); break;
-        case 2: gemm_tile_avx512<R, 2>(codes, ws, w, in, t, y, ldy, n); break;
-        case 1: gemm_tile_avx512<R, 1>(codes, ws, w, in, t, y, ldy, n); break;
-        default: break;
+NIMBREL_AVX512 void gemm_tokens_avx512(const int16_t* codes, const float* ws, const QMatrix& w, const QInput& in, int t0,
+                                       int T, float* y, int64_t ldy, int64_t n) {
+    switch (T) {
+        case 4: gemm_tile_avx512<R, 4>(codes, ws, w, in, t0, y, ldy, n); break;
+        case 3: gemm_tile_avx512<R, 3>(codes, ws, w, in, t0, y, ldy, n); break;
+        case 2: gemm_tile_avx512<R, 2>(codes, ws, w, in, t0, y, ldy, n); break;
+        default: gemm_tile_avx512<R, 1>(codes, ws, w, in, t0, y, ldy, n); break;
     }
 }
 
@@ -553,9 +559,16 @@ NIMBREL_AVX512 void qmatmul_avx512(const QMatrix& w, const QInput& in, float* y,
             unpack_row_avx512(w, r0 + r, codes + r * K);
             block_scales(w, r0 + r, 64, nullptr, ws + r * nb);
         }
-        int r = 0;
-        for (; r + 2 <= rows; r += 2) gemm_rows_avx512<2>(codes + r * K, ws + r * nb, w, in, y, ldy, r0 + r);
-        if (r < rows) gemm_rows_avx512<1>(codes + r * K, ws + r * nb, w, in, y, ldy, r0 + r);
+        // Each group of four inputs passes all the widened rows while it is in cache (the other
+        // way round, every pair of rows read the whole slice of inputs again); four rows at a
+        // time load each input once for four rows' sums.
+        for (int t = 0; t < in.m; t += 4) {
+            const int T = std::min(4, in.m - t);
+            int r = 0;
+            for (; r + 4 <= rows; r += 4) gemm_tokens_avx512<4>(codes + r * K, ws + r * nb, w, in, t, T, y, ldy, r0 + r);
+            for (; r + 2 <= rows; r += 2) gemm_tokens_avx512<2>(codes + r * K, ws + r * nb, w, in, t, T, y, ldy, r0 + r);
+            if (r < rows) gemm_tokens_avx512<1>(codes + r * K, ws + r * nb, w, in, t, T, y, ldy, r0 + r);
+        }
     }
 }
 

@@ -85,7 +85,7 @@ TEST(RuntimeKernels, QuantizedProductsStayWithinTheInputRoundingOnEveryForm) {
         SCOPED_TRACE(testing::Message() << c.bits << "-bit " << c.rows << "x" << c.cols << " group " << c.group);
         Random mat(c.rows, c.cols, c.group, c.bits, c.st, rng);
         // Inputs of very different sizes per block, one large outlier, exact zeros in a block.
-        const int m = 6;
+        const int m = 7;  // tiles of four inputs and one of three
         std::vector<float> x(static_cast<size_t>(m * c.cols));
         std::normal_distribution<float> n(0.0f, 1.0f);
         for (int64_t i = 0; i < m * c.cols; ++i) x[i] = n(rng) * (1 + static_cast<float>((i / 32) % 5) * 7.0f);
