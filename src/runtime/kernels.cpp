@@ -425,6 +425,21 @@ NIMBREL_AVX512 void matvec4_avx512(const QMatrix& w, const QInput& in, float* y,
 // Per 32-bit lane the sums stay far inside int32: 8 codes (<= 15) times a high byte (|h| <= 128)
 // is at most 15360, times 256 below 2^22, and 8 codes times a low byte (<= 255) add at most 30600.
 // A 32-bit lane covers 8 columns of one group: lanes 0-7 the step's first group, 8-15 its second.
+// One step of 128 columns of a row: its codes v against the split inputs.
+NIMBREL_AVX512 inline __m512 bytes_step(__m512i v, __m512i xhe, __m512i xho, __m512i xle, __m512i xlo, const float* fac,
+                                        __m512 acc) {
+    const __m512i lo4 = _mm512_set1_epi8(0x0F);
+    const __m512i two = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
+    const __m512i ce = _mm512_and_si512(v, lo4), co = _mm512_and_si512(_mm512_srli_epi16(v, 4), lo4);
+    // The high-byte sums, times 256, then the low-byte products added onto them.
+    __m512i t = _mm512_dpbusd_epi32(_mm512_setzero_si512(), ce, xhe);
+    t = _mm512_slli_epi32(_mm512_dpbusd_epi32(t, co, xho), 8);
+    t = _mm512_dpbusd_epi32(t, xle, ce);
+    t = _mm512_dpbusd_epi32(t, xlo, co);
+    const __m512 f = _mm512_permutexvar_ps(two, _mm512_loadu_ps(fac));
+    return _mm512_fmadd_ps(_mm512_cvtepi32_ps(t), f, acc);
+}
+
 // Rows go four at a time sharing the input registers (one row at a time, its lines in order,
 // measured a third slower).
 template <int R>
@@ -434,8 +449,6 @@ NIMBREL_AVX512 void matvec_bytes_avx512(const QMatrix& w, const QInput& in, floa
     const uint8_t* wr[R];
     __m512 acc[R];
     start_rows_avx512<R>(w, in, n, nb, fac, wr, acc);
-    const __m512i lo4 = _mm512_set1_epi8(0x0F);
-    const __m512i two = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
     const int8_t* xb = in.xb.data();
     const int64_t pf = prefetch_distance(w);
     for (int64_t c = 0, b = 0; c < K; c += 128, b += 2, xb += 256) {
@@ -445,16 +458,60 @@ NIMBREL_AVX512 void matvec_bytes_avx512(const QMatrix& w, const QInput& in, floa
         for (int r = 0; r < R; ++r) {
             const uint8_t* p = wr[r] + c / 2;
             _mm_prefetch(reinterpret_cast<const char*>(p + pf), _MM_HINT_T0);
-            const __m512i v = _mm512_loadu_si512(p);
-            const __m512i ce = _mm512_and_si512(v, lo4), co = _mm512_and_si512(_mm512_srli_epi16(v, 4), lo4);
-            // The high-byte sums, times 256, then the low-byte products added onto them.
-            __m512i t = _mm512_dpbusd_epi32(_mm512_setzero_si512(), ce, xhe);
-            t = _mm512_slli_epi32(_mm512_dpbusd_epi32(t, co, xho), 8);
-            t = _mm512_dpbusd_epi32(t, xle, ce);
-            t = _mm512_dpbusd_epi32(t, xlo, co);
-            const __m512 f = _mm512_permutexvar_ps(two, _mm512_loadu_ps(fac + r * nb + b));
-            acc[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(t), f, acc[r]);
+            acc[r] = bytes_step(_mm512_loadu_si512(p), xhe, xho, xle, xlo, fac + r * nb + b, acc[r]);
         }
+    }
+    finish_rows_avx512<R>(y, n, acc);
+}
+
+// The same product for rows that start off a cache line (a file's tensors lie where its header
+// puts them): a 64-byte load there touches two lines, and one core streamed about a tenth
+// slower. Inside the row each step is put together from two line-aligned loads, the later one
+// kept for the next step; the first and last steps load as before, so nothing outside the row
+// is read. The offset is a multiple of 4 bytes (the lanes move as whole words).
+template <int R>
+NIMBREL_AVX512 void matvec_bytes_shifted_avx512(const QMatrix& w, const QInput& in, float* y, int64_t n, int off) {
+    const int64_t K = w.cols, nb = K / 64, steps = K / 128;
+    float* fac = scratch(tl_factors, static_cast<size_t>(R * nb + 16));
+    const uint8_t* wr[R];
+    __m512 acc[R];
+    start_rows_avx512<R>(w, in, n, nb, fac, wr, acc);
+    const __m512i idx = _mm512_add_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                         _mm512_set1_epi32(off / 4));
+    const int8_t* xb = in.xb.data();
+    const int64_t pf = prefetch_distance(w);
+    __m512i line[R];  // the aligned line holding the start of the next step
+    {
+        const __m512i xhe = _mm512_loadu_si512(xb), xho = _mm512_loadu_si512(xb + 64);
+        const __m512i xle = _mm512_loadu_si512(xb + 128), xlo = _mm512_loadu_si512(xb + 192);
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) {
+            _mm_prefetch(reinterpret_cast<const char*>(wr[r] + pf), _MM_HINT_T0);
+            acc[r] = bytes_step(_mm512_loadu_si512(wr[r]), xhe, xho, xle, xlo, fac + r * nb, acc[r]);
+            line[r] = _mm512_load_si512(wr[r] + 64 - off);
+        }
+        xb += 256;
+    }
+    int64_t s = 1;
+    for (; s + 1 < steps; ++s, xb += 256) {
+        const __m512i xhe = _mm512_loadu_si512(xb), xho = _mm512_loadu_si512(xb + 64);
+        const __m512i xle = _mm512_loadu_si512(xb + 128), xlo = _mm512_loadu_si512(xb + 192);
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) {
+            const uint8_t* p = wr[r] + s * 64;
+            _mm_prefetch(reinterpret_cast<const char*>(p + pf), _MM_HINT_T0);
+            const __m512i next = _mm512_load_si512(p + 64 - off);
+            const __m512i v = _mm512_permutex2var_epi32(line[r], idx, next);
+            line[r] = next;
+            acc[r] = bytes_step(v, xhe, xho, xle, xlo, fac + r * nb + 2 * s, acc[r]);
+        }
+    }
+    if (s < steps) {
+        const __m512i xhe = _mm512_loadu_si512(xb), xho = _mm512_loadu_si512(xb + 64);
+        const __m512i xle = _mm512_loadu_si512(xb + 128), xlo = _mm512_loadu_si512(xb + 192);
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r)
+            acc[r] = bytes_step(_mm512_loadu_si512(wr[r] + s * 64), xhe, xho, xle, xlo, fac + r * nb + 2 * s, acc[r]);
     }
     finish_rows_avx512<R>(y, n, acc);
 }
@@ -539,6 +596,10 @@ NIMBREL_AVX512 void gemm_tokens_avx512(const int16_t* codes, const float* ws, co
 NIMBREL_AVX512 void qmatmul_avx512(const QMatrix& w, const QInput& in, float* y, int64_t ldy, int64_t n0, int64_t n1) {
     if (in.m == 1 && w.bits == 4 && !in.xb.empty()) {
         int64_t n = n0;
+        // Rows are whole lines long, so all start at the same offset in their line.
+        const int off = static_cast<int>(reinterpret_cast<uintptr_t>(w.w) & 63);
+        if (off != 0 && off % 4 == 0 && w.cols >= 256)
+            for (; n + 4 <= n1; n += 4) matvec_bytes_shifted_avx512<4>(w, in, y, n, off);
         for (; n + 4 <= n1; n += 4) matvec_bytes_avx512<4>(w, in, y, n);
         for (; n < n1; ++n) matvec_bytes_avx512<1>(w, in, y, n);
         return;

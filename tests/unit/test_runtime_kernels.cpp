@@ -23,14 +23,19 @@ struct Random {
     int64_t rows, cols;
     int group, bits;
     ScaleType st;
-    std::vector<uint32_t> w;
+    std::vector<uint32_t> w, store;
     std::vector<uint16_t> s, b;
     QMatrix q;
 
-    Random(int64_t r, int64_t c, int g, int bt, ScaleType type, std::mt19937& rng)
+    // The codes start `shift` bytes past a cache line, as a file's tensors may.
+    Random(int64_t r, int64_t c, int g, int bt, ScaleType type, std::mt19937& rng, int shift = 0)
         : rows(r), cols(c), group(g), bits(bt), st(type) {
         w.resize(static_cast<size_t>(rows * cols * bits / 32));
         for (auto& v : w) v = rng();
+        store.resize(w.size() + 32);
+        const auto at = reinterpret_cast<uintptr_t>(store.data());
+        uint32_t* placed = store.data() + ((64 - at % 64) % 64 + static_cast<uintptr_t>(shift)) / 4;
+        std::copy(w.begin(), w.end(), placed);
         std::normal_distribution<float> n(0.0f, 0.05f);
         for (int64_t i = 0; i < rows * cols / group; ++i) {
             const float sc = n(rng), bi = n(rng);  // either sign
@@ -41,7 +46,7 @@ struct Random {
         q.cols = cols;
         q.group = group;
         q.bits = bits;
-        q.w = w.data();
+        q.w = placed;
         q.scales = s.data();
         q.biases = b.data();
         q.st = st;
@@ -72,18 +77,23 @@ TEST(RuntimeKernels, QuantizedProductsStayWithinTheInputRoundingOnEveryForm) {
         int64_t rows, cols;
         int group, bits;
         ScaleType st;
+        int shift = 0;  // bytes the codes start past a cache line
     };
     // 4-bit in groups of 32, 64 and 128 (a tail of half a step with 32, and of one 64-column
-    // block after whole 128-column steps), 8 and 3 bits, f16 scales.
+    // block after whole 128-column steps), 8 and 3 bits, f16 scales; codes off the cache lines
+    // by whole words (two, three and five steps).
     const Case cases[] = {{13, 256, 64, 4, ScaleType::BF16}, {9, 160, 32, 4, ScaleType::BF16},
                           {6, 192, 64, 4, ScaleType::BF16},
                           {7, 384, 128, 4, ScaleType::F16},  {6, 128, 64, 8, ScaleType::BF16},
-                          {5, 96, 32, 3, ScaleType::BF16},   {4, 128, 64, 4, ScaleType::F16}};
+                          {5, 96, 32, 3, ScaleType::BF16},   {4, 128, 64, 4, ScaleType::F16},
+                          {9, 256, 64, 4, ScaleType::BF16, 16}, {8, 640, 64, 4, ScaleType::F16, 4},
+                          {5, 640, 64, 4, ScaleType::BF16, 60}, {4, 384, 64, 4, ScaleType::BF16, 8}};
     std::mt19937 rng(5);
     const Isa saved = active_isa();
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.bits << "-bit " << c.rows << "x" << c.cols << " group " << c.group);
-        Random mat(c.rows, c.cols, c.group, c.bits, c.st, rng);
+        SCOPED_TRACE(testing::Message() << c.bits << "-bit " << c.rows << "x" << c.cols << " group " << c.group
+                                        << " shift " << c.shift);
+        Random mat(c.rows, c.cols, c.group, c.bits, c.st, rng, c.shift);
         // Inputs of very different sizes per block, one large outlier, exact zeros in a block.
         const int m = 7;  // tiles of four inputs and one of three
         std::vector<float> x(static_cast<size_t>(m * c.cols));
