@@ -436,7 +436,11 @@ NIMBREL_AVX512 inline __m512 bytes_step(__m512i v, __m512i xhe, __m512i xho, __m
     t = _mm512_slli_epi32(_mm512_dpbusd_epi32(t, co, xho), 8);
     t = _mm512_dpbusd_epi32(t, xle, ce);
     t = _mm512_dpbusd_epi32(t, xlo, co);
-    const __m512 f = _mm512_permutexvar_ps(two, _mm512_loadu_ps(fac));
+    // The step's two block factors in one 8-byte load (a 64-byte load from here crossed a cache
+    // line most of the time).
+    double pair;
+    std::memcpy(&pair, fac, sizeof pair);
+    const __m512 f = _mm512_permutexvar_ps(two, _mm512_castpd_ps(_mm512_set1_pd(pair)));
     return _mm512_fmadd_ps(_mm512_cvtepi32_ps(t), f, acc);
 }
 
@@ -445,7 +449,7 @@ NIMBREL_AVX512 inline __m512 bytes_step(__m512i v, __m512i xhe, __m512i xho, __m
 template <int R>
 NIMBREL_AVX512 void matvec_bytes_avx512(const QMatrix& w, const QInput& in, float* y, int64_t n) {
     const int64_t K = w.cols, nb = K / 64;
-    float* fac = scratch(tl_factors, static_cast<size_t>(R * nb + 16));  // + the last permute's reach
+    float* fac = scratch(tl_factors, static_cast<size_t>(R * nb));
     const uint8_t* wr[R];
     __m512 acc[R];
     start_rows_avx512<R>(w, in, n, nb, fac, wr, acc);
@@ -472,7 +476,7 @@ NIMBREL_AVX512 void matvec_bytes_avx512(const QMatrix& w, const QInput& in, floa
 template <int R>
 NIMBREL_AVX512 void matvec_bytes_shifted_avx512(const QMatrix& w, const QInput& in, float* y, int64_t n, int off) {
     const int64_t K = w.cols, nb = K / 64, steps = K / 128;
-    float* fac = scratch(tl_factors, static_cast<size_t>(R * nb + 16));
+    float* fac = scratch(tl_factors, static_cast<size_t>(R * nb));
     const uint8_t* wr[R];
     __m512 acc[R];
     start_rows_avx512<R>(w, in, n, nb, fac, wr, acc);

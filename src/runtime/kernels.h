@@ -11,6 +11,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <vector>
 
 namespace nimbrel::runtime {
@@ -49,6 +50,21 @@ uint16_t f32_to_f16(float f);
 
 void dequantize_row(const QMatrix& m, int64_t row, float* out);
 
+// Heap storage on whole cache lines: the generation kernel's input loads stay inside one line.
+template <typename T>
+struct LineAllocator {
+    using value_type = T;
+    LineAllocator() = default;
+    template <typename U>
+    LineAllocator(const LineAllocator<U>&) {}
+    T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{64})); }
+    void deallocate(T* p, size_t) { ::operator delete(p, std::align_val_t{64}); }
+    template <typename U>
+    bool operator==(const LineAllocator<U>&) const { return true; }
+    template <typename U>
+    bool operator!=(const LineAllocator<U>&) const { return false; }
+};
+
 // Input rows rounded once per product and shared by all threads.
 struct QInput {
     int m = 0;
@@ -60,7 +76,7 @@ struct QInput {
     std::vector<int16_t> xq;   // [m][cols] in lane order
     std::vector<float> xs;     // [m][cols / block]: value = xq * xs
     std::vector<float> gsum;   // [m][cols / group]: sums of the unrounded inputs, for the biases
-    std::vector<int8_t> xb;    // one input in 128-column steps split into high and low bytes
+    std::vector<int8_t, LineAllocator<int8_t>> xb;  // one input in 128-column steps split into high and low bytes
 };
 QInput prepare_input(const float* x, int m, int64_t cols, int group);
 
