@@ -333,3 +333,23 @@ test('editing an uploaded DOCX\'s text drops the file, and a failed model is sai
   await page.setViewportSize({ width: 1440, height: 900 });
   assert.deepEqual(page.errors, []);
 });
+
+test('a file chosen before the page has its configuration is still read', async () => {
+  const docx = await makeDocx('Договор аренды № 3.\n\nАрендатор: Сидоров Пётр Николаевич.');
+  const { page } = browser;
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  await page.route('**/api/config', async (route) => { await held; await route.continue(); });
+  const answered = page.waitForResponse((r) => r.url().endsWith('/api/config'));
+  try {
+    await page.goto(BASE + '/app');
+    await page.setInputFiles('#file-input', { name: 'Аренда.docx', mimeType: 'application/vnd.openxmlformats-officedocument.wordprocessingml.document', buffer: docx });
+    await page.locator('#file-chip').waitFor({ state: 'visible', timeout: 10000 });
+    await page.waitForFunction(() => document.querySelector('#doc-text').value.includes('Сидоров Пётр Николаевич'));
+  } finally {
+    release();
+    await answered;
+    await page.unroute('**/api/config');
+  }
+  assert.deepEqual(page.errors, []);
+});

@@ -257,6 +257,13 @@ async function relink() {
 }
 
 async function init() {
+  // Input controls answer from the first moment: a file chosen while the configuration is still
+  // on its way was lost before (its change event came before the listener).
+  $('#doc-text').addEventListener('input', onTextEdited);
+  $('#demo-btn').addEventListener('click', loadDemo);
+  $('#file-input').addEventListener('change', (e) => { if (e.target.files[0]) uploadFile(e.target.files[0]); });
+  $('#file-chip .chip-x').addEventListener('click', () => setUpload(null, ''));
+  $('#upload-btn').addEventListener('click', () => $('#file-input').click());
   try {
     state.config = await api.config();
   } catch {
@@ -278,10 +285,6 @@ async function init() {
   syncEngineUi();
 
   $$('input[name=engine]').forEach((r) => r.addEventListener('change', syncEngineUi));
-  $('#doc-text').addEventListener('input', onTextEdited);
-  $('#demo-btn').addEventListener('click', loadDemo);
-  $('#file-input').addEventListener('change', (e) => { if (e.target.files[0]) uploadFile(e.target.files[0]); });
-  $('#file-chip .chip-x').addEventListener('click', () => setUpload(null, ''));
   $('#extract-btn').addEventListener('click', extract);
   $('#doc-text').addEventListener('keydown', (e) => {
     if (e.key === 'Enter' && (e.ctrlKey || e.metaKey)) extract();
@@ -306,7 +309,6 @@ async function init() {
       e.returnValue = '';
     }
   });
-  $('#upload-btn').addEventListener('click', () => $('#file-input').click());
   initResult({ toast, relink });
   initDesktopLinks();
   if (desktop) {
