@@ -425,17 +425,25 @@ NIMBREL_AVX512 void matvec4_avx512(const QMatrix& w, const QInput& in, float* y,
 // Per 32-bit lane the sums stay far inside int32: 8 codes (<= 15) times a high byte (|h| <= 128)
 // is at most 15360, times 256 below 2^22, and 8 codes times a low byte (<= 255) add at most 30600.
 // A 32-bit lane covers 8 columns of one group: lanes 0-7 the step's first group, 8-15 its second.
+// One 128-column step of the split input (see split_bytes_avx512).
+struct SplitStep {
+    __m512i he, ho, le, lo;
+};
+NIMBREL_AVX512 inline SplitStep load_split_step(const int8_t* xb) {
+    return {_mm512_loadu_si512(xb), _mm512_loadu_si512(xb + 64), _mm512_loadu_si512(xb + 128),
+            _mm512_loadu_si512(xb + 192)};
+}
+
 // One step of 128 columns of a row: its codes v against the split inputs.
-NIMBREL_AVX512 inline __m512 bytes_step(__m512i v, __m512i xhe, __m512i xho, __m512i xle, __m512i xlo, const float* fac,
-                                        __m512 acc) {
+NIMBREL_AVX512 inline __m512 bytes_step(__m512i v, const SplitStep& x, const float* fac, __m512 acc) {
     const __m512i lo4 = _mm512_set1_epi8(0x0F);
     const __m512i two = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
     const __m512i ce = _mm512_and_si512(v, lo4), co = _mm512_and_si512(_mm512_srli_epi16(v, 4), lo4);
     // The high-byte sums, times 256, then the low-byte products added onto them.
-    __m512i t = _mm512_dpbusd_epi32(_mm512_setzero_si512(), ce, xhe);
-    t = _mm512_slli_epi32(_mm512_dpbusd_epi32(t, co, xho), 8);
-    t = _mm512_dpbusd_epi32(t, xle, ce);
-    t = _mm512_dpbusd_epi32(t, xlo, co);
+    __m512i t = _mm512_dpbusd_epi32(_mm512_setzero_si512(), ce, x.he);
+    t = _mm512_slli_epi32(_mm512_dpbusd_epi32(t, co, x.ho), 8);
+    t = _mm512_dpbusd_epi32(t, x.le, ce);
+    t = _mm512_dpbusd_epi32(t, x.lo, co);
     // The step's two block factors in one 8-byte load (a 64-byte load from here crossed a cache
     // line most of the time).
     double pair;
@@ -456,13 +464,12 @@ NIMBREL_AVX512 void matvec_bytes_avx512(const QMatrix& w, const QInput& in, floa
     const int8_t* xb = in.xb.data();
     const int64_t pf = prefetch_distance(w);
     for (int64_t c = 0, b = 0; c < K; c += 128, b += 2, xb += 256) {
-        const __m512i xhe = _mm512_loadu_si512(xb), xho = _mm512_loadu_si512(xb + 64);
-        const __m512i xle = _mm512_loadu_si512(xb + 128), xlo = _mm512_loadu_si512(xb + 192);
+        const SplitStep x = load_split_step(xb);
 #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
             const uint8_t* p = wr[r] + c / 2;
             _mm_prefetch(reinterpret_cast<const char*>(p + pf), _MM_HINT_T0);
-            acc[r] = bytes_step(_mm512_loadu_si512(p), xhe, xho, xle, xlo, fac + r * nb + b, acc[r]);
+            acc[r] = bytes_step(_mm512_loadu_si512(p), x, fac + r * nb + b, acc[r]);
         }
     }
     finish_rows_avx512<R>(y, n, acc);
@@ -486,20 +493,18 @@ NIMBREL_AVX512 void matvec_bytes_shifted_avx512(const QMatrix& w, const QInput& 
     const int64_t pf = prefetch_distance(w);
     __m512i line[R];  // the aligned line holding the start of the next step
     {
-        const __m512i xhe = _mm512_loadu_si512(xb), xho = _mm512_loadu_si512(xb + 64);
-        const __m512i xle = _mm512_loadu_si512(xb + 128), xlo = _mm512_loadu_si512(xb + 192);
+        const SplitStep x = load_split_step(xb);
 #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
             _mm_prefetch(reinterpret_cast<const char*>(wr[r] + pf), _MM_HINT_T0);
-            acc[r] = bytes_step(_mm512_loadu_si512(wr[r]), xhe, xho, xle, xlo, fac + r * nb, acc[r]);
+            acc[r] = bytes_step(_mm512_loadu_si512(wr[r]), x, fac + r * nb, acc[r]);
             line[r] = _mm512_load_si512(wr[r] + 64 - off);
         }
         xb += 256;
     }
     int64_t s = 1;
     for (; s + 1 < steps; ++s, xb += 256) {
-        const __m512i xhe = _mm512_loadu_si512(xb), xho = _mm512_loadu_si512(xb + 64);
-        const __m512i xle = _mm512_loadu_si512(xb + 128), xlo = _mm512_loadu_si512(xb + 192);
+        const SplitStep x = load_split_step(xb);
 #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
             const uint8_t* p = wr[r] + s * 64;
@@ -507,15 +512,14 @@ NIMBREL_AVX512 void matvec_bytes_shifted_avx512(const QMatrix& w, const QInput& 
             const __m512i next = _mm512_load_si512(p + 64 - off);
             const __m512i v = _mm512_permutex2var_epi32(line[r], idx, next);
             line[r] = next;
-            acc[r] = bytes_step(v, xhe, xho, xle, xlo, fac + r * nb + 2 * s, acc[r]);
+            acc[r] = bytes_step(v, x, fac + r * nb + 2 * s, acc[r]);
         }
     }
     if (s < steps) {
-        const __m512i xhe = _mm512_loadu_si512(xb), xho = _mm512_loadu_si512(xb + 64);
-        const __m512i xle = _mm512_loadu_si512(xb + 128), xlo = _mm512_loadu_si512(xb + 192);
+        const SplitStep x = load_split_step(xb);
 #pragma GCC unroll 8
         for (int r = 0; r < R; ++r)
-            acc[r] = bytes_step(_mm512_loadu_si512(wr[r] + s * 64), xhe, xho, xle, xlo, fac + r * nb + 2 * s, acc[r]);
+            acc[r] = bytes_step(_mm512_loadu_si512(wr[r] + s * 64), x, fac + r * nb + 2 * s, acc[r]);
     }
     finish_rows_avx512<R>(y, n, acc);
 }
