@@ -5,6 +5,7 @@ src/NAME.txt holds the document with inline marks: [[p:…]] person, [[o:…]] o
 [[a:…]] address, [[c:…]] contact, [[i:…]] identifier, {{…}} a string that must stay visible.
 Writes docs/NAME.txt (marks removed) and gold/NAME.json with code-point offsets.
 With --check, writes nothing and fails when docs/ or gold/ differ from what the sources give.
+A corpus folder of the same layout may be named (default: the one beside this script).
 """
 import json
 import pathlib
@@ -43,10 +44,12 @@ def build(source: str):
 
 def main() -> int:
     check = "--check" in sys.argv[1:]
+    folders = [a for a in sys.argv[1:] if not a.startswith("--")]
+    here = pathlib.Path(folders[0]).resolve() if folders else HERE
     status = 0
-    sources = sorted((HERE / "src").glob("*.txt"))
+    sources = sorted((here / "src").glob("*.txt"))
     for d in ("docs", "gold"):
-        (HERE / d).mkdir(exist_ok=True)
+        (here / d).mkdir(exist_ok=True)
     for src in sources:
         try:
             doc, gold = build(src.read_text(encoding="utf-8"))
@@ -55,11 +58,11 @@ def main() -> int:
             status = 1
             continue
         gold_text = json.dumps(gold, ensure_ascii=False, indent=1) + "\n"
-        targets = [(HERE / "docs" / src.name, doc), (HERE / "gold" / (src.stem + ".json"), gold_text)]
+        targets = [(here / "docs" / src.name, doc), (here / "gold" / (src.stem + ".json"), gold_text)]
         for path, content in targets:
             if check:
                 if not path.exists() or path.read_text(encoding="utf-8") != content:
-                    print(f"{path.relative_to(HERE)} is out of date: run build_gold.py", file=sys.stderr)
+                    print(f"{path.relative_to(here)} is out of date: run build_gold.py", file=sys.stderr)
                     status = 1
             else:
                 path.write_text(content, encoding="utf-8")
