@@ -9,6 +9,15 @@
 
 namespace nimbrel {
 
+std::vector<Candidate> assemble_candidates(std::u32string_view text, const std::vector<RawFinding>& raw,
+                                           std::vector<ModelFinding> model_findings) {
+    clean_model_findings(model_findings);
+    auto candidates = build_candidates(text, raw, model_findings);
+    extend_address_tails(text, candidates);
+    drop_places_in_official_names(text, candidates);
+    return candidates;
+}
+
 ExtractionOutcome extract_for_review(std::u32string_view text, const std::string& engine,
                                      const std::optional<std::string>& model, const StageOneFn& stage_one,
                                      const CannedFn& canned) {
@@ -38,13 +47,7 @@ ExtractionOutcome extract_for_review(std::u32string_view text, const std::string
             spdlog::warn("Модель не ответила, используются правила и встроенный распознаватель: {}", e.what());
         }
     }
-    // merge, with the recognizer's party labels, country names and places inside court and
-    // state-body names left out; addresses take in the building, room or zone that follows them
-    clean_model_findings(model_findings);
-    auto candidates = build_candidates(text, raw, model_findings);
-    extend_address_tails(text, candidates);
-    drop_places_in_official_names(text, candidates);
-    out.entities = number_entities(candidates);
+    out.entities = number_entities(assemble_candidates(text, raw, std::move(model_findings)));
     return out;
 }
 

@@ -27,6 +27,13 @@ struct ExtractionOutcome {
 // Engine "none" adds the offline recognizer (its failure reaches the caller); "cloud" and "local"
 // ask the engine dispatcher, and any failure there falls back to stage one, `canned` and the
 // offline recognizer.
+// The candidates every mode starts from: stage-one findings and the model's (party labels,
+// country names and places inside court and state-body names left out), located, with addresses
+// grown over the building, room or zone that follows them. Engine "none", the judge pipeline
+// and the thorough hotkey all build on it, so they leave the same things visible.
+std::vector<Candidate> assemble_candidates(std::u32string_view text, const std::vector<RawFinding>& raw,
+                                           std::vector<ModelFinding> model_findings);
+
 ExtractionOutcome extract_for_review(std::u32string_view text, const std::string& engine,
                                      const std::optional<std::string>& model, const StageOneFn& stage_one,
                                      const CannedFn& canned = {});

@@ -10,7 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "cli/eval.h"
+#include "core/anonymizer.h"
 #include "core/detect/detectors.h"
+#include "core/extraction.h"
 #include "core/llm/embedded_llm_client.h"
 #include "core/llm/judge_pipeline.h"
 #include "desktop/history.h"
@@ -183,6 +186,54 @@ TEST_F(HotkeyJudge, PressBesideARunningExtractionGivesWhatItGivesAlone) {
     }
     worker.join();
     EXPECT_EQ(beside, alone);
+}
+
+// Court, state-body and register names, party labels and countries that the rules keep visible stay
+// visible when the model judges too: with a model that says "Да" to everything, the judged result
+// masks all that engine "none" masks (and the guesses it confirmed), never a keep string of the
+// corpus, and the thorough hotkey gives the judged text exactly.
+TEST_F(HotkeyJudge, EveryModeStartsFromTheSameCleanedFindings) {
+    place_yes_saying_base();
+    select("qwen3-1.7b");
+    const fs::path corpus = fs::path(NIMBREL_SOURCE_DIR) / "tests" / "corpus";
+    size_t keeps = 0;
+    for (const char* name : {"03_court_decision_district", "12_appeal_ruling", "18_police_statement",
+                             "21_court_ruling_bankruptcy", "32_complaint_fas", "40_tax_claim"}) {
+        SCOPED_TRACE(name);
+        const std::u32string doc = utf8_to_u32(read_file_text(corpus / "docs" / (std::string(name) + ".txt")));
+        const cli::Gold gold =
+            cli::parse_gold(nlohmann::json::parse(read_file_text(corpus / "gold" / (std::string(name) + ".json"))), doc);
+        auto masked = [&](const std::vector<Entity>& entities) {
+            std::vector<char> m(doc.size(), 0);
+            for (const Entity& e : entities)
+                if (e.status != EntityStatus::REJECTED)
+                    for (const auto& [s, t] : e.occurrences) std::fill(m.begin() + long(s), m.begin() + long(t), 1);
+            return m;
+        };
+        const auto none = extract_for_review(doc, "none", std::nullopt, StageOneFn(stage_one)).entities;
+        const auto judged = extract_with_judge(doc, stage_one(doc), "qwen3-1.7b");
+        ASSERT_FALSE(judged.used_fallback) << judged.fallback_reason;
+        const auto by_none = masked(none), by_judge = masked(judged.entities);
+        for (size_t i = 0; i < doc.size(); ++i)
+            if (by_none[i] && !by_judge[i]) {
+                ADD_FAILURE() << "masked by engine none only: «" << u32_to_utf8(doc.substr(i > 20 ? i - 20 : 0, 40)) << "»";
+                break;
+            }
+        for (const auto& k : gold.keep) {
+            ++keeps;
+            for (size_t i = k.start; i < k.end; ++i)
+                if (by_none[i] || by_judge[i]) {
+                    ADD_FAILURE() << "keep string masked (" << (by_judge[i] ? "judged" : "none") << "): «"
+                                  << u32_to_utf8(k.text) << "»";
+                    break;
+                }
+        }
+        hotkeys::Service svc(platform);
+        platform.text = u32_to_utf8(doc);
+        svc.process_clipboard(true);
+        EXPECT_EQ(platform.text, u32_to_utf8(build_masked_text(doc, judged.entities)));
+    }
+    EXPECT_GT(keeps, 20u);  // the documents do hold courts, bodies and labels to keep
 }
 
 }  // namespace

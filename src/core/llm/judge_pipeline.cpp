@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/extraction.h"
 #include "core/llm/embedded_llm_client.h"
 #include "core/merger.h"
 #include "core/ner/local_ner.h"
@@ -19,14 +20,15 @@ JudgePipelineResult extract_with_judge(std::u32string_view text, const std::vect
                                        const JudgePipelineHooks& hooks) {
     std::vector<ModelFinding> model_findings =
         hooks.ner ? hooks.ner(text) : local_ner::extract_entities(text);
-    std::vector<Candidate> candidates = build_candidates(text, regex_raw, model_findings);
+    // The same clean-up as engine "none": the judge must not bring back what the rules keep visible.
+    std::vector<Candidate> candidates = assemble_candidates(text, regex_raw, model_findings);
 
     std::vector<Span> taken;
     for (const auto& c : candidates) taken.insert(taken.end(), c.occurrences.begin(), c.occurrences.end());
     const auto guesses = wide_net::suggest(text, taken);
     if (!guesses.empty()) {
         model_findings.insert(model_findings.end(), guesses.begin(), guesses.end());
-        candidates = build_candidates(text, regex_raw, model_findings);
+        candidates = assemble_candidates(text, regex_raw, model_findings);
     }
 
     JudgePipelineResult out;
