@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "cli/commands.h"
+#include "cli/help.h"
 #include "core/anonymizer.h"
 #include "core/extraction.h"
 #include "core/detect/detectors.h"
@@ -47,12 +48,13 @@ int anonymize(const std::vector<std::string>& args) {
         if (args[i] == "--json") as_json = true;
         else if (args[i] == "--engine" && i + 1 < args.size()) engine = args[++i];
         else if ((args[i] == "-o" || args[i] == "--output") && i + 1 < args.size()) output = args[++i];
+        else if (args[i].size() > 1 && args[i][0] == '-') return usage_error("anonymize", "неизвестный параметр " + args[i]);
+        else if (path != "-") return usage_error("anonymize", "можно указать только один файл");
         else path = args[i];
     }
     const bool docx_in = path != "-" && has_docx_extension(path);
     if (!engine.empty() && engine != "none") {
-        std::cerr << "nimbrel anonymize: only --engine none works offline\n";
-        return 2;
+        return usage_error("anonymize", "без сети работает только --engine none");
     }
     std::string raw;
     if (docx_in) {
@@ -67,10 +69,15 @@ int anonymize(const std::vector<std::string>& args) {
     } else {
         std::ifstream in(path, std::ios::binary);
         if (!in) {
-            std::cerr << "nimbrel anonymize: cannot read " << path << "\n";
+            std::cerr << "nimbrel anonymize: не удалось прочитать файл " << path << "\n";
             return 1;
         }
         raw.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    if (!is_valid_utf8(raw)) {
+        std::cerr << "nimbrel anonymize: " << (path == "-" ? std::string("стандартный ввод") : path)
+                  << ": текст не в кодировке UTF-8\n";
+        return 1;
     }
     const std::u32string text = utf8_to_u32(raw);
     const auto entities = engine == "none" ? extract_for_review(text, "none", std::nullopt, stage_one).entities
@@ -87,7 +94,7 @@ int anonymize(const std::vector<std::string>& args) {
                 std::ofstream out(output, std::ios::binary | std::ios::trunc);
                 out << u32_to_utf8(masked);
                 if (!out.flush()) {
-                    std::cerr << "nimbrel anonymize: cannot write " << output << "\n";
+                    std::cerr << "nimbrel anonymize: не удалось записать файл " << output << "\n";
                     return 1;
                 }
             }

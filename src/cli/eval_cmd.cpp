@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "cli/commands.h"
+#include "cli/help.h"
 #include "cli/eval.h"
 #include "core/detect/detectors.h"
 #include "core/extraction.h"
@@ -175,19 +176,15 @@ int eval(const std::vector<std::string>& args) {
         else if (args[i] == "--rules" && i + 1 < args.size() && (args[i + 1] == "six" || args[i + 1] == "all"))
             six_only = args[++i] == "six";
         else if (dir.empty() && !args[i].empty() && args[i][0] != '-') dir = args[i];
-        else {
-            std::cerr << "usage: nimbrel eval CORPUS_DIR [--engine none|cloud|local] [--model M] [--rules all|six] [-v] [--extras]\n";
-            return 2;
-        }
+        else return usage_error("eval", "неизвестный или лишний параметр " + args[i]);
     }
-    if (dir.empty() || (engine != "none" && engine != "cloud" && engine != "local")) {
-        std::cerr << "usage: nimbrel eval CORPUS_DIR [--engine none|cloud|local] [--model M] [--rules all|six] [-v] [--extras]\n";
-        return 2;
-    }
+    if (dir.empty()) return usage_error("eval", "не указана папка корпуса");
+    if (engine != "none" && engine != "cloud" && engine != "local")
+        return usage_error("eval", "движок должен быть none, cloud или local");
     const fs::path docs = fs::path(dir) / "docs", golds = fs::path(dir) / "gold";
     std::error_code ec;
     if (!fs::is_directory(docs, ec)) {
-        std::cerr << "nimbrel eval: " << docs.string() << " is not a folder\n";
+        std::cerr << "nimbrel eval: нет папки " << docs.string() << "\n";
         return 1;
     }
     std::vector<fs::path> files;
@@ -195,7 +192,7 @@ int eval(const std::vector<std::string>& args) {
         if (e.is_regular_file() && e.path().extension() == ".txt") files.push_back(e.path());
     std::sort(files.begin(), files.end());
     if (files.empty()) {
-        std::cerr << "nimbrel eval: no .txt documents in " << docs.string() << "\n";
+        std::cerr << "nimbrel eval: в папке " << docs.string() << " нет документов .txt\n";
         return 1;
     }
 

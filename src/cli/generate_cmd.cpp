@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cli/commands.h"
+#include "cli/help.h"
 #include "runtime/generate.h"
 #include "runtime/model.h"
 #include "runtime/tokenizer.h"
@@ -18,9 +19,17 @@ namespace nimbrel::cli {
 
 namespace {
 
-constexpr const char* USAGE =
-    "usage: nimbrel generate --model DIR_OR_ID [--system TEXT] [--max-tokens N] [--temperature T] [--seed S] [--ids] "
-    "\"user text\"\n";
+// A number option's value, or a usage error naming the option.
+template <typename T, typename Parse>
+T number(const std::string& option, const std::string& value, Parse parse) {
+    try {
+        size_t used = 0;
+        const T v = parse(value, &used);
+        if (used == value.size()) return v;
+    } catch (const std::exception&) {
+    }
+    throw std::invalid_argument(option + ": нужно число, а не «" + value + "»");
+}
 
 }  // namespace
 
@@ -35,30 +44,28 @@ int generate(const std::vector<std::string>& args) {
         for (size_t i = 0; i < args.size(); ++i) {
             const std::string& a = args[i];
             auto value = [&]() -> const std::string& {
-                if (i + 1 >= args.size()) throw std::invalid_argument(a + " needs a value");
+                if (i + 1 >= args.size()) throw std::invalid_argument(a + ": нужно значение");
                 return args[++i];
             };
             if (a == "--model") model = value();
             else if (a == "--system") system = value();
-            else if (a == "--max-tokens") max_tokens = std::stoll(value());
-            else if (a == "--temperature") temperature = std::stod(value());
-            else if (a == "--seed") seed = std::stoull(value());
+            else if (a == "--max-tokens")
+                max_tokens = number<long long>(a, value(), [](const std::string& v, size_t* n) { return std::stoll(v, n); });
+            else if (a == "--temperature")
+                temperature = number<double>(a, value(), [](const std::string& v, size_t* n) { return std::stod(v, n); });
+            else if (a == "--seed")
+                seed = number<unsigned long long>(a, value(), [](const std::string& v, size_t* n) { return std::stoull(v, n); });
             else if (a == "--ids") ids = true;
-            else if (a == "-h" || a == "--help") {
-                std::cout << USAGE;
-                return 0;
-            } else if (a.rfind("--", 0) == 0) throw std::invalid_argument("unknown option " + a);
-            else if (user) throw std::invalid_argument("only one user text");
+            else if (a.rfind("--", 0) == 0) throw std::invalid_argument("неизвестный параметр " + a);
+            else if (user) throw std::invalid_argument("можно указать только один текст");
             else user = a;
         }
     } catch (const std::exception& e) {
-        std::cerr << "nimbrel generate: " << e.what() << "\n" << USAGE;
-        return 2;
+        return usage_error("generate", e.what());
     }
-    if (!model || !user || max_tokens < 0 || temperature < 0) {
-        std::cerr << USAGE;
-        return 2;
-    }
+    if (!model) return usage_error("generate", "не указана модель (--model)");
+    if (!user) return usage_error("generate", "не указан текст");
+    if (max_tokens < 0 || temperature < 0) return usage_error("generate", "--max-tokens и --temperature не могут быть отрицательными");
 
     std::filesystem::path dir = *model;
     if (!std::filesystem::is_directory(dir)) {

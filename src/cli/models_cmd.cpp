@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "cli/commands.h"
+#include "cli/help.h"
 #include "settings/model_catalogue.h"
 
 namespace nimbrel::cli {
@@ -38,7 +39,7 @@ int list() {
         char size[32];
         std::snprintf(size, sizeof size, "%.1f ГБ", item.size_gb);
         std::cout << (item.id == def ? "* " : "  ") << pad(item.id, 20) << pad(item.label, 28) << pad(size, 10)
-                  << (item.downloaded ? "на диске" : "не загружена") << "\n";
+                  << (item.downloaded ? "скачана" : "не скачана") << "\n";
     }
     std::cout << "\n* модель по умолчанию\n";
     return 0;
@@ -82,8 +83,7 @@ int download(const std::string& id) {
 int models(const std::vector<std::string>& args) {
     if (args.empty()) return list();
     if (args[0] == "download" && args.size() <= 2) return download(args.size() == 2 ? args[1] : mc::DEFAULT_MODEL_ID);
-    std::cerr << "usage: nimbrel models\n       nimbrel models download [ID]\n";
-    return 2;
+    return usage_error("models", "лишние или неизвестные параметры");
 }
 
 }  // namespace nimbrel::cli

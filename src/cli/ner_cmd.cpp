@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cli/commands.h"
+#include "cli/help.h"
 #include "core/ner/recognizer.h"
 #include "text/json_guard.h"
 #include "text/utf.h"
@@ -13,13 +14,10 @@ namespace nimbrel::cli {
 // nimbrel ner IN.jsonl OUT.jsonl: lines {"id","text"} -> {"id","entities":[{"start","end","type"}]},
 // offsets in code points, every tag the recognizer gives (PER, LOC, ORG).
 int ner(const std::vector<std::string>& args) {
-    if (args.size() != 2) {
-        std::cerr << "usage: nimbrel ner IN.jsonl OUT.jsonl\n";
-        return 2;
-    }
+    if (args.size() != 2) return usage_error("ner", "нужны два файла: входной и выходной");
     std::ifstream in(args[0], std::ios::binary);
     if (!in) {
-        std::cerr << "nimbrel ner: cannot read " << args[0] << "\n";
+        std::cerr << "nimbrel ner: не удалось прочитать файл " << args[0] << "\n";
         return 1;
     }
     const ner::Recognizer* rec = nullptr;
@@ -31,7 +29,7 @@ int ner(const std::vector<std::string>& args) {
     }
     std::ofstream out(args[1], std::ios::binary | std::ios::trunc);
     if (!out) {
-        std::cerr << "nimbrel ner: cannot write " << args[1] << "\n";
+        std::cerr << "nimbrel ner: не удалось записать файл " << args[1] << "\n";
         return 1;
     }
     std::string line;
@@ -43,12 +41,12 @@ int ner(const std::vector<std::string>& args) {
         nlohmann::ordered_json doc;
         try {
             if (!json_nesting_ok(line))
-                throw std::runtime_error("JSON nested deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels");
+                throw std::runtime_error("JSON вложен глубже " + std::to_string(MAX_JSON_DEPTH) + " уровней");
             doc = nlohmann::ordered_json::parse(line);
             if (!doc.is_object() || !doc.contains("text") || !doc["text"].is_string())
-                throw std::runtime_error("no \"text\" string");
+                throw std::runtime_error("нет строки \"text\"");
         } catch (const std::exception& e) {
-            std::cerr << "nimbrel ner: line " << lineno << ": " << e.what() << "\n";
+            std::cerr << "nimbrel ner: строка " << lineno << ": " << e.what() << "\n";
             status = 1;
             continue;
         }

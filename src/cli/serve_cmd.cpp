@@ -14,6 +14,7 @@
 
 #include "app/app.h"
 #include "cli/commands.h"
+#include "cli/help.h"
 #include "core/ner/local_ner.h"
 #include "settings/local_settings.h"
 
@@ -29,7 +30,8 @@ void on_stop_signal(int sig) {
 }
 }  // namespace
 
-int serve(const std::vector<std::string>&) {
+int serve(const std::vector<std::string>& args) {
+    if (!args.empty()) return usage_error("serve", "у команды нет параметров: " + args[0]);
     // .env next to the program or in a parent folder fills unset variables.
     std::error_code ec;
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);

@@ -269,7 +269,18 @@ TEST_F(ModelHub, CommandLineListsAndDownloads) {
     EXPECT_EQ(rc, 0) << out;
     for (const char* id : {"qwen3-1.7b-nimbrel", "qwen3-1.7b", "qwen3-4b", "qwen3-8b"})
         EXPECT_NE(out.find(id), std::string::npos) << out;
-    EXPECT_EQ(out.find("на диске"), std::string::npos) << out;
+    // The same words as the page: "скачана" or "не скачана" at the end of each model's line.
+    auto state_of = [](const std::string& listing, const std::string& id) {
+        const size_t at = listing.find(" " + id + " ");
+        if (at == std::string::npos) return std::string("?");
+        const size_t end = listing.find('\n', at);
+        const std::string line = listing.substr(at, end - at);
+        return line.ends_with("не скачана") ? std::string("не скачана")
+               : line.ends_with("скачана")  ? std::string("скачана")
+                                            : line;
+    };
+    for (const char* id : {"qwen3-1.7b-nimbrel", "qwen3-1.7b", "qwen3-4b", "qwen3-8b"})
+        EXPECT_EQ(state_of(out, id), "не скачана") << out;
 
     hub.files["model.safetensors"].slow_ms = 1500;
     std::tie(rc, out) = run("models download qwen3-4b");
@@ -279,7 +290,8 @@ TEST_F(ModelHub, CommandLineListsAndDownloads) {
     EXPECT_TRUE(mc::is_downloaded("qwen3-4b"));
 
     std::tie(rc, out) = run("models");
-    EXPECT_NE(out.find("на диске"), std::string::npos) << out;
+    EXPECT_EQ(state_of(out, "qwen3-4b"), "скачана") << out;
+    EXPECT_EQ(state_of(out, "qwen3-8b"), "не скачана") << out;
 
     std::tie(rc, out) = run("models download qwen3-1.7b-nimbrel");
     EXPECT_EQ(rc, 1);
