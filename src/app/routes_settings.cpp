@@ -6,9 +6,10 @@
 #include <cstdlib>
 
 #include "app/app.h"
+#include "core/llm/embedded_llm_client.h"
 #include "core/llm/gigachat_client.h"
-#include "desktop/history.h"
-#include "desktop/permissions.h"
+#include "settings/history.h"
+#include "settings/permissions.h"
 #include "settings/finetune_installer.h"
 #include "settings/local_settings.h"
 #include "settings/model_catalogue.h"
@@ -202,8 +203,12 @@ void download_local_model(App& app, const httplib::Request& req, httplib::Respon
 
     auto lines = std::make_shared<DownloadLines>();
     const bool finetuned = id == finetune::FINETUNED_ID;
-    std::function<finetune::InstallPlan()> plan_of = app.finetune_plan;
-    if (!plan_of) plan_of = finetune::default_plan;
+    std::function<finetune::InstallPlan()> plan_of = [custom = app.finetune_plan] {
+        finetune::InstallPlan plan = custom ? custom() : finetune::default_plan();
+        // A model loaded before the new copy was built must not keep answering.
+        if (!plan.installed) plan.installed = [](const std::string& id) { embedded::forget_loaded_model(id); };
+        return plan;
+    };
 
     // The work belongs to no client: it runs to its end even when the page goes away.
     app.pool.post([lines, id, finetuned, plan_of] {

@@ -15,7 +15,6 @@
 #include <mutex>
 #include <system_error>
 
-#include "core/llm/embedded_llm_client.h"
 #include "runtime/fuse.h"
 
 #ifndef NIMBREL_ADAPTERS_BASE_URL
@@ -197,8 +196,9 @@ void fuse(const fs::path& base_dir, const fs::path& adapters_dir, const fs::path
     struct Release {
         ~Release() { ::malloc_trim(0); }  // hand the fusing buffers back to the system
     } release;
-    if (!embedded::runtime_available())
-        throw FineTunedInstallError(std::string("Встроенный движок (") + embedded::RUNTIME_NAME + ") недоступен в этой сборке.");
+#ifdef NIMBREL_NO_RUNTIME
+    throw FineTunedInstallError("Встроенный движок (MLX) недоступен в этой сборке.");
+#endif
     try {
         runtime::fuse_lora(base_dir, adapters_dir, out_dir);
     } catch (const FineTunedInstallError&) {
@@ -280,7 +280,7 @@ fs::path install_with(const InstallPlan& plan, const model_catalogue::ProgressCa
         fs::remove_all(final_dir, ec);
         fs::rename(work / "fused", final_dir);  // same volume: the model appears whole or not at all
     }
-    embedded::forget_loaded_model(FINETUNED_ID);
+    if (plan.installed) plan.installed(FINETUNED_ID);
     logger()->info("Дообученная модель установлена: {}", final_dir.string());
     return final_dir;
 }

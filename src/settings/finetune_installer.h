@@ -64,6 +64,9 @@ struct InstallPlan {
     std::function<double(const std::filesystem::path&)> free_gb;
     // Fetches the base model into the catalogue's place for it.
     std::function<void(const model_catalogue::ProgressCallback&)> download_base;
+    // Told the model id once a new copy is in place, so whoever keeps a loaded model (the
+    // embedded client's cache) can let the old one go; the caller wires it.
+    std::function<void(const std::string& model_id)> installed;
 };
 InstallPlan default_plan();
 std::filesystem::path install_with(const InstallPlan& plan, const model_catalogue::ProgressCallback& progress_cb,

@@ -20,7 +20,7 @@
 #include "app/app.h"
 #include "desktop/gtk/platform.h"
 #include "desktop/gtk/window.h"
-#include "desktop/history.h"
+#include "settings/history.h"
 #include "desktop/hotkeys.h"
 #include "nimbrel_build_paths.h"
 #include "nimbrel_desktop_test_paths.h"

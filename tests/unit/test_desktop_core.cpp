@@ -14,10 +14,10 @@
 
 #include "core/models.h"
 #include "desktop/bridge.h"
-#include "desktop/history.h"
+#include "settings/history.h"
 #include "desktop/hotkeys.h"
 #include "desktop/launcher_env.h"
-#include "desktop/permissions.h"
+#include "settings/permissions.h"
 #include "text/utf.h"
 #include "file_text.h"
 

@@ -80,6 +80,8 @@ public:  // the failure table arranges cases through these
         });
         server = std::make_unique<llm_test::RunningServer>(std::move(srv));
         plan.adapters_url = "http://127.0.0.1:" + std::to_string(server->port()) + "/judge";
+        // As the settings route does: the installer tells the embedded client's cache.
+        plan.installed = [](const std::string& id) { embedded::forget_loaded_model(id); };
         for (const char* name : {"adapters.safetensors", "adapter_config.json"})
             plan.files.push_back({name, sha256_hex(served[name])});
         plan.free_gb = [this](const fs::path& dir) {

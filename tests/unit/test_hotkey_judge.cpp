@@ -16,7 +16,7 @@
 #include "core/extraction.h"
 #include "core/llm/embedded_llm_client.h"
 #include "core/llm/judge_pipeline.h"
-#include "desktop/history.h"
+#include "settings/history.h"
 #include "desktop/hotkeys.h"
 #include "llm_test_support.h"
 #include "runtime_test_support.h"

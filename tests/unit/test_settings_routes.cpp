@@ -10,7 +10,7 @@
 #include "app/routes_settings.h"
 #include "app_test_util.h"
 #include "core/llm/gigachat_client.h"
-#include "desktop/history.h"
+#include "settings/history.h"
 #include "fake_hub.h"
 #include "llm_test_support.h"
 #include "runtime_test_support.h"

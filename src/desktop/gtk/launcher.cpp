@@ -14,7 +14,7 @@
 #include "desktop/gtk/window.h"
 #include "desktop/hotkeys.h"
 #include "desktop/launcher_env.h"
-#include "desktop/permissions.h"
+#include "settings/permissions.h"
 #include "nimbrel_desktop_config.h"
 #include "settings/local_settings.h"
 

@@ -1,4 +1,4 @@
-#include "desktop/history.h"
+#include "settings/history.h"
 
 #include <fcntl.h>
 #include <spdlog/spdlog.h>

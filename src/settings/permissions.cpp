@@ -1,4 +1,4 @@
-#include "desktop/permissions.h"
+#include "settings/permissions.h"
 
 #include <atomic>
 #include <system_error>
