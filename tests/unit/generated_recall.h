@@ -84,7 +84,7 @@ inline void expect_recall(const std::vector<std::string>& marked_texts, double m
     for (const auto& t : marked_texts) cli::accumulate(sum, score_marked(t));
     for (const auto& [type, tally] : sum.by_type) {
         const double recall = tally.occurrences ? double(tally.recalled) / double(tally.occurrences) : 1.0;
-        RecordProperty("recall_" + type, std::to_string(recall));
+        ::testing::Test::RecordProperty("recall_" + type, std::to_string(recall));
         EXPECT_GE(recall, min_recall) << type << ": " << tally.recalled << " of " << tally.occurrences;
     }
     std::string misses;
@@ -92,7 +92,7 @@ inline void expect_recall(const std::vector<std::string>& marked_texts, double m
     std::string violations;
     for (size_t i = 0; i < sum.violations.size() && i < show; ++i) violations += "\n  " + sum.violations[i];
     EXPECT_EQ(sum.keep_violations, 0u) << violations;
-    if (HasFailure()) ADD_FAILURE() << sum.missed.size() << " misses, first ones:" << misses;
+    if (::testing::Test::HasFailure()) ADD_FAILURE() << sum.missed.size() << " misses, first ones:" << misses;
 }
 
 // Every n-th element (all of them for the full run), so ctest covers each frame and form with a sample.
